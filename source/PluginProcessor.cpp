@@ -1,0 +1,419 @@
+#include "PluginProcessor.h"
+#include "PluginEditor.h"
+#include "SessionPathHelper.h"
+
+#ifndef KIVJOTLING_DEFAULT_PIN
+ #define KIVJOTLING_DEFAULT_PIN "8695"
+#endif
+
+juce::Array<KivJotlingAudioProcessor*> KivJotlingAudioProcessor::allInstances;
+juce::CriticalSection KivJotlingAudioProcessor::instanceRegistryLock;
+std::atomic<bool> KivJotlingAudioProcessor::privateUnlockedThisSession { false };
+
+namespace
+{
+    const juce::Identifier rootType ("KivJotling");
+    const juce::Identifier blocksType ("Blocks");
+    const juce::Identifier blockType ("Block");
+    const juce::Identifier modeProperty ("mode");
+    const juce::Identifier pinCodeProperty ("pinCode");
+    const juce::Identifier instanceIdProperty ("instanceId");
+    const juce::Identifier sessionFolderProperty ("sessionFolder");
+    const juce::Identifier noteProperty ("note");
+    const juce::Identifier isImageProperty ("isImage");
+    const juce::Identifier contentProperty ("content");
+
+    juce::String drawInstanceId()
+    {
+        return juce::Uuid().toDashedString().removeCharacters ("-").substring (0, 8);
+    }
+
+    //==============================================================================
+    /** Walks JUCE's binary ValueTree form without building anything, checking that
+        every count and size fits in the bytes that remain. juce::ValueTree::readFromStream
+        trusts those numbers (a child count goes straight into a reservation, a binary
+        size into an allocation), so a damaged chunk is checked here first. */
+    class ValueTreeDataChecker
+    {
+    public:
+        ValueTreeDataChecker (const void* d, size_t n)
+            : data (static_cast<const juce::uint8*> (d)), size (n) {}
+
+        bool isWellFormed()
+        {
+            return readTree (0);
+        }
+
+    private:
+        static constexpr int maxDepth = 64;
+
+        const juce::uint8* data;
+        size_t size;
+        size_t pos = 0;
+
+        size_t remaining() const noexcept { return size - pos; }
+
+        bool skip (size_t numBytes)
+        {
+            if (numBytes > remaining())
+                return false;
+
+            pos += numBytes;
+            return true;
+        }
+
+        bool readByte (juce::uint8& result)
+        {
+            if (remaining() < 1)
+                return false;
+
+            result = data[pos++];
+            return true;
+        }
+
+        // Mirrors InputStream::readCompressedInt, refusing what it would misread.
+        bool readCompressedInt (int& result)
+        {
+            juce::uint8 sizeByte = 0;
+
+            if (! readByte (sizeByte))
+                return false;
+
+            if (sizeByte == 0)
+            {
+                result = 0;
+                return true;
+            }
+
+            const auto numBytes = (size_t) (sizeByte & 0x7f);
+
+            if (numBytes > 4 || numBytes > remaining())
+                return false;
+
+            juce::uint32 value = 0;
+
+            for (size_t i = 0; i < numBytes; ++i)
+                value |= (juce::uint32) data[pos + i] << (8 * i);
+
+            pos += numBytes;
+
+            if ((sizeByte & 0x80) != 0 || value > (juce::uint32) std::numeric_limits<int>::max())
+                return false;
+
+            result = (int) value;
+            return true;
+        }
+
+        // A zero-terminated string; returns its length without the terminator.
+        bool readString (size_t& length)
+        {
+            for (auto i = pos; i < size; ++i)
+            {
+                if (data[i] == 0)
+                {
+                    length = i - pos;
+                    pos = i + 1;
+                    return true;
+                }
+            }
+
+            return false;
+        }
+
+        bool readCount (int& count, size_t minimumBytesEach)
+        {
+            return readCompressedInt (count)
+                && (size_t) count <= remaining() / minimumBytesEach;
+        }
+
+        bool readVar (int depth)
+        {
+            if (depth > maxDepth)
+                return false;
+
+            int numBytes = 0;
+
+            if (! readCompressedInt (numBytes))
+                return false;
+
+            if (numBytes == 0)
+                return true;
+
+            juce::uint8 marker = 0;
+
+            if (! readByte (marker))
+                return false;
+
+            switch (marker)
+            {
+                case 1:  return skip (4);                                // int
+                case 2:                                                  // true
+                case 3:  return true;                                    // false
+                case 4:                                                  // double
+                case 6:  return skip (8);                                // int64
+                case 5:                                                  // string
+                case 8:  return skip ((size_t) numBytes - 1);            // binary
+                case 7:                                                  // array
+                {
+                    int count = 0;
+
+                    if (! readCount (count, 1))
+                        return false;
+
+                    for (int i = 0; i < count; ++i)
+                        if (! readVar (depth + 1))
+                            return false;
+
+                    return true;
+                }
+                default: return skip ((size_t) numBytes - 1);
+            }
+        }
+
+        bool readTree (int depth)
+        {
+            if (depth > maxDepth)
+                return false;
+
+            size_t typeLength = 0;
+
+            if (! readString (typeLength) || typeLength == 0)
+                return false;
+
+            int numProperties = 0;
+
+            if (! readCount (numProperties, 3))
+                return false;
+
+            for (int i = 0; i < numProperties; ++i)
+            {
+                size_t nameLength = 0;
+
+                if (! readString (nameLength) || nameLength == 0 || ! readVar (depth))
+                    return false;
+            }
+
+            int numChildren = 0;
+
+            if (! readCount (numChildren, 4))
+                return false;
+
+            for (int i = 0; i < numChildren; ++i)
+                if (! readTree (depth + 1))
+                    return false;
+
+            return true;
+        }
+    };
+}
+
+//==============================================================================
+KivJotlingAudioProcessor::KivJotlingAudioProcessor()
+    : AudioProcessor (BusesProperties()
+                          .withInput ("Input", juce::AudioChannelSet::stereo(), true)
+                          .withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
+      pinCode (getDefaultPin())
+{
+    instanceId = drawInstanceId();
+    detectSessionFolder();
+
+    const juce::ScopedLock sl (instanceRegistryLock);
+    allInstances.add (this);
+}
+
+KivJotlingAudioProcessor::~KivJotlingAudioProcessor()
+{
+    // Hosts may remove instances on a thread of their own. Holding the message
+    // manager's lock there keeps a rewrite of this instance from running while
+    // the timer is stopped and from starting after it.
+    std::unique_ptr<juce::MessageManagerLock> messageThreadLock;
+
+    if (auto* mm = juce::MessageManager::getInstanceWithoutCreating())
+        if (! mm->isThisTheMessageThread())
+            messageThreadLock = std::make_unique<juce::MessageManagerLock>();
+
+    stopTimer();
+
+    {
+        // Waits for a rewrite that is already running on the message thread.
+        const juce::ScopedLock callbackGuard (shareSyncCallbackLock);
+    }
+
+    messageThreadLock.reset();
+
+    juce::WeakReference<KivJotlingAudioProcessor> survivor;
+
+    {
+        const juce::ScopedLock sl (instanceRegistryLock);
+        allInstances.removeFirstMatchingValue (this);
+
+        if (mode == JotlingMode::Shared && ! allInstances.isEmpty())
+            survivor = allInstances.getFirst();
+    }
+
+    if (survivor != nullptr)
+    {
+        juce::MessageManager::callAsync ([survivor]() mutable
+        {
+            if (auto* instance = survivor.get())
+                instance->scheduleShareSync();
+        });
+    }
+}
+
+juce::String KivJotlingAudioProcessor::getDefaultPin()
+{
+    return KIVJOTLING_DEFAULT_PIN;
+}
+
+//==============================================================================
+const juce::String KivJotlingAudioProcessor::getName() const
+{
+    return "KivJotling";
+}
+
+void KivJotlingAudioProcessor::prepareToPlay (double, int) {}
+void KivJotlingAudioProcessor::releaseResources() {}
+
+void KivJotlingAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+{
+    juce::ScopedNoDenormals noDenormals;
+
+    const auto totalNumInputChannels = getTotalNumInputChannels();
+    const auto totalNumOutputChannels = getTotalNumOutputChannels();
+
+    for (auto channel = totalNumInputChannels; channel < totalNumOutputChannels; ++channel)
+        buffer.clear (channel, 0, buffer.getNumSamples());
+}
+
+double KivJotlingAudioProcessor::getTailLengthSeconds() const { return 0.0; }
+bool KivJotlingAudioProcessor::acceptsMidi() const { return false; }
+bool KivJotlingAudioProcessor::producesMidi() const { return false; }
+bool KivJotlingAudioProcessor::isMidiEffect() const { return false; }
+
+juce::AudioProcessorEditor* KivJotlingAudioProcessor::createEditor()
+{
+    return new KivJotlingAudioProcessorEditor (*this);
+}
+
+bool KivJotlingAudioProcessor::hasEditor() const { return true; }
+
+int KivJotlingAudioProcessor::getNumPrograms() { return 1; }
+int KivJotlingAudioProcessor::getCurrentProgram() { return 0; }
+void KivJotlingAudioProcessor::setCurrentProgram (int) {}
+const juce::String KivJotlingAudioProcessor::getProgramName (int) { return {}; }
+void KivJotlingAudioProcessor::changeProgramName (int, const juce::String&) {}
+
+bool KivJotlingAudioProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
+{
+    return layouts.getMainInputChannelSet() == layouts.getMainOutputChannelSet();
+}
+
+//==============================================================================
+void KivJotlingAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
+{
+    juce::ValueTree root (rootType);
+    root.setProperty (modeProperty, (int) mode, nullptr);
+    root.setProperty (pinCodeProperty, pinCode, nullptr);
+    root.setProperty (instanceIdProperty, instanceId, nullptr);
+
+    if (sessionFolderIsManual && sessionFolder != juce::File())
+        root.setProperty (sessionFolderProperty, sessionFolder.getFullPathName(), nullptr);
+
+    juce::ValueTree blocksTree (blocksType);
+
+    for (const auto& block : blocks)
+    {
+        juce::ValueTree blockTree (blockType);
+        blockTree.setProperty (isImageProperty, block.isImage ? 1 : 0, nullptr);
+        blockTree.setProperty (contentProperty, block.content, nullptr);
+        blocksTree.appendChild (blockTree, nullptr);
+    }
+
+    root.appendChild (blocksTree, nullptr);
+
+    juce::MemoryOutputStream stream (destData, false);
+    root.writeToStream (stream);
+}
+
+void KivJotlingAudioProcessor::setStateInformation (const void* data, int sizeInBytes)
+{
+    if (data == nullptr || sizeInBytes <= 0)
+        return;
+
+    if (! ValueTreeDataChecker (data, (size_t) sizeInBytes).isWellFormed())
+        return;
+
+    juce::MemoryInputStream stream (data, (size_t) sizeInBytes, false);
+    const auto root = juce::ValueTree::readFromStream (stream);
+
+    if (! root.isValid() || ! root.hasType (rootType))
+        return;
+
+    mode = static_cast<JotlingMode> ((int) root.getProperty (modeProperty, 0));
+    pinCode = root.getProperty (pinCodeProperty, getDefaultPin()).toString();
+    privateUnlockedThisSession = false;
+
+    const auto storedId = root.getProperty (instanceIdProperty).toString();
+
+    if (storedId.length() == 8)
+        instanceId = storedId;
+
+    const auto storedFolder = root.getProperty (sessionFolderProperty).toString();
+
+    if (storedFolder.isNotEmpty() && juce::File::isAbsolutePath (storedFolder)
+        && juce::File (storedFolder).isDirectory())
+    {
+        sessionFolder = juce::File (storedFolder);
+        sessionFolderIsManual = true;
+    }
+    else
+    {
+        sessionFolderIsManual = false;
+        detectSessionFolder();
+    }
+
+    blocks.clear();
+
+    const auto blocksTree = root.getChildWithName (blocksType);
+
+    if (blocksTree.isValid())
+    {
+        for (const auto& child : blocksTree)
+            blocks.add ({ (int) child.getProperty (isImageProperty, 0) != 0,
+                          child.getProperty (contentProperty).toString() });
+    }
+    else if (root.hasProperty (noteProperty))
+    {
+        blocks.add ({ false, root.getProperty (noteProperty).toString() });
+    }
+
+    if (blocks.isEmpty())
+        blocks.add ({ false, {} });
+}
+
+//==============================================================================
+void KivJotlingAudioProcessor::detectSessionFolder()
+{
+    auto folder = findHostSessionFolder();
+
+    if (folder == juce::File())
+        folder = juce::File::getSpecialLocation (juce::File::userDocumentsDirectory);
+
+    sessionName = findHostSessionName();
+
+    const auto pluginFolder = folder.getChildFile ("Kiv Jotling");
+    pluginFolder.createDirectory();
+    sessionFolder = pluginFolder;
+
+    const auto notes = pluginFolder.getChildFile ("jotling_notes.txt");
+
+    if (! notes.exists())
+        notes.create();
+}
+
+//==============================================================================
+juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
+{
+    return new KivJotlingAudioProcessor();
+}

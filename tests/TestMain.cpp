@@ -1,0 +1,74 @@
+#include "TestHelpers.h"
+
+#include <cstdlib>
+#include <unistd.h>
+
+namespace
+{
+    juce::File testHome;
+
+    // Points HOME at a private temporary folder before JUCE looks at it, so that
+    // no test ever touches the real home, Documents or trash folders.
+    void useTemporaryHome()
+    {
+        char pattern[] = "/tmp/kivjotling-tests-XXXXXX";
+        const auto* created = mkdtemp (pattern);
+
+        if (created == nullptr)
+        {
+            std::perror ("mkdtemp");
+            std::exit (1);
+        }
+
+        setenv ("HOME", created, 1);
+        unsetenv ("XDG_CONFIG_HOME");
+        unsetenv ("XDG_DATA_HOME");
+        testHome = juce::File (juce::String (created));
+        testHome.getChildFile ("Documents").createDirectory();
+    }
+}
+
+namespace TestHelpers
+{
+    juce::File getTestHome()
+    {
+        return testHome;
+    }
+
+    ScopedTempFolder::ScopedTempFolder()
+        : folder (testHome.getChildFile ("tmp").getNonexistentChildFile ("case", {}, false))
+    {
+        folder.createDirectory();
+    }
+
+    ScopedTempFolder::~ScopedTempFolder()
+    {
+        folder.deleteRecursively();
+    }
+
+    void pumpMessages (int milliseconds)
+    {
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (milliseconds);
+    }
+}
+
+int main (int argc, char** argv)
+{
+    useTemporaryHome();
+
+    // Keeps JUCE from expecting an application object, which a console program
+    // that shows windows under a bare X server would otherwise trip over.
+    juce::JUCEApplicationBase::createInstance = nullptr;
+
+    ::testing::InitGoogleTest (&argc, argv);
+
+    int result = 0;
+
+    {
+        juce::ScopedJuceInitialiser_GUI juceInitialiser;
+        result = RUN_ALL_TESTS();
+    }
+
+    testHome.deleteRecursively();
+    return result;
+}
