@@ -9,8 +9,6 @@ BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
 bash "$ROOT/scripts/setup.sh"
 
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
-export CCACHE_BASEDIR="$ROOT"
-export CCACHE_NOHASHDIR=true
 
 cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" "$@"
 cmake --build "$BUILD_DIR"
