@@ -1,0 +1,214 @@
+#include "TestHelpers.h"
+#include "SessionPathHelper.h"
+
+using namespace std::string_literals;
+
+namespace
+{
+    juce::MemoryBlock bytesOf (const std::string& s)
+    {
+        return { s.data(), s.size() };
+    }
+
+    /** Hands the lookup a fixed list of window documents for the test's duration. */
+    struct ScopedWindowDocuments
+    {
+        explicit ScopedWindowDocuments (juce::StringArray paths)
+        {
+            SessionPathHelper::setWindowDocumentPathSource ([paths] { return paths; });
+        }
+
+        ~ScopedWindowDocuments()
+        {
+            SessionPathHelper::setWindowDocumentPathSource (nullptr);
+        }
+    };
+
+    /** Writes the host preferences file under the test home; removes it afterwards. */
+    struct ScopedPreferences
+    {
+        explicit ScopedPreferences (const juce::MemoryBlock& bytes)
+        {
+            file.getParentDirectory().createDirectory();
+            file.replaceWithData (bytes.getData(), bytes.getSize());
+        }
+
+        ~ScopedPreferences()
+        {
+            file.deleteFile();
+        }
+
+        juce::File file { SessionPathHelper::getHostPreferencesFile() };
+    };
+
+    juce::File documentsFolder()
+    {
+        return juce::File::getSpecialLocation (juce::File::userDocumentsDirectory);
+    }
+}
+
+class SessionPath : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        sessions = temp.folder.getChildFile ("Sessions");
+        sessions.createDirectory();
+
+        for (auto name : { "Mix.ptx", "Other.ptx", "Old.pts", "Upper.PTX", "Odd.Pts", "A:B.ptx" })
+            sessions.getChildFile (name).create();
+
+        sessions.getChildFile ("Folder.ptx").createDirectory();
+    }
+
+    juce::String path (const char* name) const
+    {
+        return sessions.getChildFile (name).getFullPathName();
+    }
+
+    TestHelpers::ScopedTempFolder temp;
+    juce::File sessions;
+};
+
+TEST_F (SessionPath, WindowLookupTakesTheFirstExistingSessionDocument)
+{
+    struct Case { const char* name; juce::StringArray windows; const char* expected; };
+
+    const Case cases[] = {
+        { "no windows",              {}, nullptr },
+        { "first of two wins",       { path ("Other.ptx"), path ("Mix.ptx") }, "Other.ptx" },
+        { "missing document passed", { path ("Gone.ptx"), path ("Mix.ptx") }, "Mix.ptx" },
+        { "folder passed",           { path ("Folder.ptx"), path ("Old.pts") }, "Old.pts" },
+        { "extension lower-cased",   { path ("Upper.PTX") }, "Upper.PTX" },
+        { "mixed case pts",          { path ("Odd.Pts") }, "Odd.Pts" },
+        { "other documents passed",  { temp.folder.getFullPathName() + "/notes.txt", "" }, nullptr },
+        { "relative path passed",    { "Sessions/Mix.ptx" }, nullptr },
+    };
+
+    for (const auto& c : cases)
+    {
+        ScopedWindowDocuments windows (c.windows);
+        const auto found = SessionPathHelper::findSessionDocumentInWindows();
+
+        if (c.expected == nullptr)
+            EXPECT_EQ (found, juce::File()) << c.name;
+        else
+            EXPECT_EQ (found, sessions.getChildFile (c.expected)) << c.name;
+    }
+}
+
+TEST_F (SessionPath, PreferencesScanFollowsTheByteRules)
+{
+    const auto dir = sessions.getFullPathName().toStdString();  // "/…/Sessions"
+    auto hfs = [&] (const std::string& s) { juce::String r (s); return r.replace ("/", ":").toStdString(); };
+
+    struct Case { const char* name; std::string bytes; const char* expected; };
+
+    const Case cases[] = {
+        { "plain POSIX path",             std::string ("\x01") + dir + "/Mix.ptx\x00tail"s, "Mix.ptx" },
+        { "stale paths before the valid", "\x02" + dir + "/Gone.ptx\x03" + dir + "/Mix.ptx\x04zz", "Mix.ptx" },
+        { "HFS path",                     "\x05" "Data" + hfs (dir) + ":Other.ptx\x00..."s, "Other.ptx" },
+        { "colon in a POSIX name",        "\x05" + dir + "/A:B.ptx\x00...."s, nullptr },
+        { ".pts is never found",          "\x05" + dir + "/Old.pts\x00...."s, nullptr },
+        { ".PTX is never found",          "\x05" + dir + "/Upper.PTX\x00...."s, nullptr },
+        { "relative candidate passed",    "\x05Sessions/Mix.ptx\x00...."s, nullptr },
+        { "ptx in the last four bytes",   "\x05" + dir + "/Mix.ptx", nullptr },
+        { "one byte after .ptx is enough","\x05" + dir + "/Mix.ptx\x00"s, "Mix.ptx" },
+        { "path from the very first byte", dir + "/Mix.ptx\x00...."s, nullptr },
+        { "second byte starts the path",  "x" + dir + "/Mix.ptx\x00...."s, "Mix.ptx" },
+        { "high bytes belong to the path","\x05\xff" + dir + "/Mix.ptx\x00...."s, nullptr },
+        { "four bytes are not scanned",   ".ptx", nullptr },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto bytes = bytesOf (c.bytes);
+        const auto found = SessionPathHelper::scanPreferencesForSessionDocument (bytes.getData(), bytes.getSize());
+
+        if (c.expected == nullptr)
+            EXPECT_EQ (found, juce::File()) << c.name;
+        else
+            EXPECT_EQ (found, sessions.getChildFile (c.expected)) << c.name;
+    }
+}
+
+TEST_F (SessionPath, NonAsciiBytesAreReadOneCharacterEach)
+{
+    // A UTF-8 folder name read byte by byte names a different (Latin-1) path:
+    // it counts only if that path exists.
+    const auto utf8Folder = temp.folder.getChildFile (juce::String::fromUTF8 ("Caf\xc3\xa9"));
+    const auto latin1Folder = temp.folder.getChildFile (juce::String::fromUTF8 ("Caf\xc3\x83\xc2\xa9"));
+    utf8Folder.createDirectory();
+    utf8Folder.getChildFile ("S.ptx").create();
+
+    const auto rawPath = "\x01" + temp.folder.getFullPathName().toStdString() + "/Caf\xc3\xa9/S.ptx\x00...."s;
+    auto bytes = bytesOf (rawPath);
+
+    EXPECT_EQ (SessionPathHelper::scanPreferencesForSessionDocument (bytes.getData(), bytes.getSize()), juce::File());
+
+    latin1Folder.createDirectory();
+    latin1Folder.getChildFile ("S.ptx").create();
+    EXPECT_EQ (SessionPathHelper::scanPreferencesForSessionDocument (bytes.getData(), bytes.getSize()),
+               latin1Folder.getChildFile ("S.ptx"));
+}
+
+TEST_F (SessionPath, FolderAndNameComeFromWindowsFirstThenPreferences)
+{
+    const auto prefsBytes = bytesOf ("\x01" + sessions.getFullPathName().toStdString() + "/Other.ptx\x00...."s);
+
+    {
+        ScopedPreferences prefs (prefsBytes);
+        EXPECT_EQ (findHostSessionFolder(), sessions);
+        EXPECT_EQ (findHostSessionName(), "Other");
+
+        ScopedWindowDocuments windows (juce::StringArray { path ("Mix.ptx") });
+        EXPECT_EQ (findHostSessionFolder(), sessions);
+        EXPECT_EQ (findHostSessionName(), "Mix");
+    }
+
+    EXPECT_EQ (findHostSessionFolder(), juce::File());
+    EXPECT_EQ (findHostSessionName(), "");
+}
+
+TEST_F (SessionPath, DetectionMakesTheFolderAndAnEmptyNotesFile)
+{
+    ScopedWindowDocuments windows (juce::StringArray { path ("Mix.ptx") });
+
+    KivJotlingAudioProcessor p;
+    const auto folder = sessions.getChildFile ("Kiv Jotling");
+    const auto notes = folder.getChildFile ("jotling_notes.txt");
+
+    EXPECT_EQ (p.sessionFolder, folder);
+    EXPECT_EQ (p.sessionName, "Mix");
+    EXPECT_TRUE (folder.isDirectory());
+    ASSERT_TRUE (notes.existsAsFile());
+    EXPECT_EQ (notes.getSize(), 0);
+
+    // Detection never touches an existing notes file.
+    notes.replaceWithText ("keep\r\n");
+    p.detectSessionFolder();
+    EXPECT_EQ (notes.loadFileAsString(), "keep\r\n");
+}
+
+TEST_F (SessionPath, DetectionFallsBackToDocuments)
+{
+    KivJotlingAudioProcessor p;
+    p.sessionName = "stale";
+    p.detectSessionFolder();
+
+    EXPECT_EQ (p.sessionFolder, documentsFolder().getChildFile ("Kiv Jotling"));
+    EXPECT_EQ (p.sessionName, "");
+    EXPECT_TRUE (p.sessionFolder.getChildFile ("jotling_notes.txt").existsAsFile());
+}
+
+TEST_F (SessionPath, AFolderNamedLikeTheNotesFileIsLeftAlone)
+{
+    const auto folder = sessions.getChildFile ("Kiv Jotling");
+    folder.getChildFile ("jotling_notes.txt").createDirectory();
+
+    ScopedWindowDocuments windows (juce::StringArray { path ("Mix.ptx") });
+    KivJotlingAudioProcessor p;
+
+    EXPECT_EQ (p.sessionFolder, folder);
+    EXPECT_TRUE (folder.getChildFile ("jotling_notes.txt").isDirectory());
+}
