@@ -1,19 +1,276 @@
 #include "PluginEditor.h"
 
+#include "ImageFullOverlay.h"
+#include "PinLockOverlay.h"
+#include "SettingIcon.h"
+#include "SettingsPanel.h"
+
 KivJotlingAudioProcessorEditor::KivJotlingAudioProcessorEditor (KivJotlingAudioProcessor& p)
-    : AudioProcessorEditor (&p), audioProcessor (p)
+    : AudioProcessorEditor (p),
+      audioProcessor (p),
+      blockEditor (p)
 {
+    // Opening the window is when the session may have been saved somewhere new.
+    if (! audioProcessor.sessionFolderIsManual)
+        audioProcessor.detectSessionFolder();
+
+    if (audioProcessor.sessionFolder != juce::File())
+        audioProcessor.removeOrphanImages();
+
+    // The first resized() runs here, so the note view knows its width before it loads.
     setSize (600, 480);
+    setResizable (true, true);
+    setResizeLimits (400, 320, 1200, 900);
+
+    buildNoiseTexture();
+
+    addAndMakeVisible (sharedButton);
+    addAndMakeVisible (localButton);
+    addAndMakeVisible (privateButton);
+
+    sharedButton.onClick = [this] { setMode (JotlingMode::Shared); };
+    localButton.onClick = [this] { setMode (JotlingMode::Local); };
+    privateButton.onClick = [this] { setMode (JotlingMode::Private); };
+
+    settingsButton.icon = juce::ImageCache::getFromMemory (SettingIcon::data, SettingIcon::dataSize);
+    settingsButton.onClick = [this] { showSettingsPanel(); };
+    addAndMakeVisible (settingsButton);
+
+    blockEditor.onContentChanged = [this]
+    {
+        if (audioProcessor.mode == JotlingMode::Shared)
+            audioProcessor.scheduleShareSync();
+    };
+
+    blockEditor.onImageClicked = [this] (const juce::Image& image, const juce::String& name)
+    {
+        showImageFullOverlay (image, name);
+    };
+
+    addAndMakeVisible (blockEditor);
+
+    blockEditor.noteView.loadFromProcessor (isNoteEditable());
+
+    updateModeButtons();
+
+    if (audioProcessor.mode == JotlingMode::Shared)
+        audioProcessor.scheduleShareSync();
+
+    if (audioProcessor.mode == JotlingMode::Private && ! KivJotlingAudioProcessor::privateUnlockedThisSession)
+        showPinOverlay (false);
 }
 
 KivJotlingAudioProcessorEditor::~KivJotlingAudioProcessorEditor() = default;
 
-void KivJotlingAudioProcessorEditor::paint (juce::Graphics& g)
+//==============================================================================
+juce::Colour KivJotlingAudioProcessorEditor::getBaseColourForMode (JotlingMode mode)
 {
-    g.fillAll (juce::Colour (0xff0d2b1a));
+    switch (mode)
+    {
+        case JotlingMode::Shared:   return juce::Colour (0xff0d2b1a);
+        case JotlingMode::Local:    return juce::Colour (0xff1a1a2e);
+        case JotlingMode::Private:  return juce::Colour (0xff2a0020);
+        default:                    return juce::Colours::darkgrey;
+    }
 }
 
-void KivJotlingAudioProcessorEditor::resized() {}
+void KivJotlingAudioProcessorEditor::buildNoiseTexture()
+{
+    // A fixed seed: the grain looks the same in every window and every run.
+    noiseTexture = juce::Image (juce::Image::ARGB, 128, 128, true);
+    juce::Random random (12345);
 
-bool KivJotlingAudioProcessorEditor::isInterestedInFileDrag (const juce::StringArray&) { return false; }
-void KivJotlingAudioProcessorEditor::filesDropped (const juce::StringArray&, int, int) {}
+    for (int y = 0; y < noiseTexture.getHeight(); ++y)
+    {
+        for (int x = 0; x < noiseTexture.getWidth(); ++x)
+        {
+            const auto v = (juce::uint8) random.nextInt (256);
+            noiseTexture.setPixelAt (x, y, juce::Colour (v, v, v, (juce::uint8) 0xff));
+        }
+    }
+}
+
+void KivJotlingAudioProcessorEditor::paint (juce::Graphics& g)
+{
+    const auto w = getWidth();
+    const auto h = getHeight();
+
+    const auto base = getBaseColourForMode (audioProcessor.mode);
+    const auto edge = base.darker (0.35f);
+
+    g.fillAll (edge);
+
+    g.setGradientFill (juce::ColourGradient (base.brighter (0.12f), (float) w / 2.0f, (float) h / 2.0f,
+                                             edge, 0.0f, 0.0f,
+                                             true));
+    g.fillRect (0, 0, w, h);
+
+    if (noiseTexture.isValid())
+    {
+        const juce::Graphics::ScopedSaveState saveState (g);
+        g.setOpacity (0.055f);
+
+        for (int y = 0; y < h; y += noiseTexture.getHeight())
+            for (int x = 0; x < w; x += noiseTexture.getWidth())
+                g.drawImageAt (noiseTexture, x, y);
+    }
+
+    g.setColour (juce::Colour (0xffb8952a));
+    g.setFont (juce::FontOptions (14.0f));
+    g.drawText ("kivarelle", juce::Rectangle<int> (8, h - 22, 120, 18), juce::Justification::bottomLeft, false);
+}
+
+void KivJotlingAudioProcessorEditor::resized()
+{
+    auto header = getLocalBounds().removeFromTop (36).reduced (4, 0);
+
+    sharedButton.setBounds (header.removeFromLeft (36).reduced (2));
+    header.removeFromLeft (6);
+    localButton.setBounds (header.removeFromLeft (36).reduced (2));
+    header.removeFromLeft (6);
+    privateButton.setBounds (header.removeFromLeft (36).reduced (2));
+
+    settingsButton.setBounds (header.removeFromRight (36).reduced (2));
+
+    blockEditor.setBounds (0, 36, getWidth(), juce::jmax (0, getHeight() - 36));
+
+    if (pinOverlay != nullptr)
+        pinOverlay->setBounds (getLocalBounds());
+
+    if (settingsPanel != nullptr)
+        settingsPanel->setBounds (getLocalBounds());
+}
+
+//==============================================================================
+bool KivJotlingAudioProcessorEditor::isNoteEditable() const
+{
+    return audioProcessor.mode != JotlingMode::Private || KivJotlingAudioProcessor::privateUnlockedThisSession;
+}
+
+void KivJotlingAudioProcessorEditor::updateModeButtons()
+{
+    const auto mode = audioProcessor.mode;
+
+    sharedButton.setToggleState (mode == JotlingMode::Shared, juce::dontSendNotification);
+    localButton.setToggleState (mode == JotlingMode::Local, juce::dontSendNotification);
+    privateButton.setToggleState (mode == JotlingMode::Private, juce::dontSendNotification);
+
+    sharedButton.repaint();
+    localButton.repaint();
+    privateButton.repaint();
+}
+
+void KivJotlingAudioProcessorEditor::setMode (JotlingMode newMode)
+{
+    // The processor must hold what the window shows before any file work.
+    blockEditor.noteView.syncBlocksToProcessor();
+
+    const auto oldMode = audioProcessor.mode;
+    audioProcessor.mode = newMode;
+
+    if (oldMode == JotlingMode::Private && newMode != JotlingMode::Private)
+        audioProcessor.convertImagesForMode (newMode);
+    else if (oldMode == JotlingMode::Shared && newMode != JotlingMode::Shared)
+        audioProcessor.removeShareSection();
+
+    if (oldMode != JotlingMode::Shared && newMode == JotlingMode::Shared)
+        audioProcessor.scheduleShareSync();
+
+    if (newMode == JotlingMode::Private && ! KivJotlingAudioProcessor::privateUnlockedThisSession)
+    {
+        showPinOverlay (true);
+    }
+    else if (pinOverlay != nullptr)
+    {
+        removeChildComponent (pinOverlay.get());
+        pinOverlay.reset();
+    }
+
+    blockEditor.noteView.loadFromProcessor (isNoteEditable());
+    updateModeButtons();
+    repaint();
+}
+
+//==============================================================================
+void KivJotlingAudioProcessorEditor::showPinOverlay (bool withCancel)
+{
+    if (pinOverlay != nullptr)
+        return;
+
+    std::function<void()> cancelAction;
+
+    if (withCancel)
+        cancelAction = [this] { pinOverlayCancelled(); };
+
+    pinOverlay = std::make_unique<PinLockOverlay> (audioProcessor,
+                                                   [this] { pinOverlayUnlocked(); },
+                                                   std::move (cancelAction));
+    addAndMakeVisible (*pinOverlay);
+    pinOverlay->setBounds (getLocalBounds());
+    pinOverlay->toFront (true);
+}
+
+void KivJotlingAudioProcessorEditor::pinOverlayUnlocked()
+{
+    audioProcessor.convertImagesForMode (JotlingMode::Private);
+
+    if (pinOverlay != nullptr)
+    {
+        removeChildComponent (pinOverlay.get());
+        pinOverlay.reset();
+    }
+
+    blockEditor.noteView.loadFromProcessor (isNoteEditable());
+}
+
+void KivJotlingAudioProcessorEditor::pinOverlayCancelled()
+{
+    audioProcessor.mode = JotlingMode::Local;
+
+    if (pinOverlay != nullptr)
+    {
+        removeChildComponent (pinOverlay.get());
+        pinOverlay.reset();
+    }
+
+    blockEditor.noteView.loadFromProcessor (isNoteEditable());
+    updateModeButtons();
+    repaint();
+}
+
+void KivJotlingAudioProcessorEditor::showSettingsPanel()
+{
+    if (settingsPanel != nullptr)
+        return;
+
+    settingsPanel = std::make_unique<SettingsPanel> (audioProcessor, [this] { closeSettingsPanel(); });
+    addAndMakeVisible (*settingsPanel);
+    settingsPanel->setBounds (getLocalBounds());
+    settingsPanel->toFront (true);
+}
+
+void KivJotlingAudioProcessorEditor::closeSettingsPanel()
+{
+    if (settingsPanel == nullptr)
+        return;
+
+    removeChildComponent (settingsPanel.get());
+    auto panel = std::move (settingsPanel);
+}
+
+void KivJotlingAudioProcessorEditor::showImageFullOverlay (const juce::Image& image, const juce::String& name)
+{
+    juce::ignoreUnused (image, name);
+}
+
+//==============================================================================
+bool KivJotlingAudioProcessorEditor::isInterestedInFileDrag (const juce::StringArray& files)
+{
+    juce::ignoreUnused (files);
+    return false;
+}
+
+void KivJotlingAudioProcessorEditor::filesDropped (const juce::StringArray& files, int x, int y)
+{
+    juce::ignoreUnused (files, x, y);
+}

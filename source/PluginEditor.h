@@ -1,8 +1,18 @@
 #pragma once
 
+#include "Buttons.h"
+#include "NoteView.h"
 #include "PluginProcessor.h"
 
+#include <memory>
+
+class ImageFullOverlay;
+class PinLockOverlay;
+class SettingsPanel;
+
 //==============================================================================
+/** The plug-in window: a header with the three mode buttons and the settings
+    button above the note view, on a background painted in the mode's colour. */
 class KivJotlingAudioProcessorEditor : public juce::AudioProcessorEditor,
                                        public juce::FileDragAndDropTarget
 {
@@ -16,8 +26,47 @@ public:
     bool isInterestedInFileDrag (const juce::StringArray& files) override;
     void filesDropped (const juce::StringArray& files, int x, int y) override;
 
+    /** Switches the note to another mode, with the file, timer and lock steps that go with it. */
+    void setMode (JotlingMode newMode);
+
+    /** Puts the PIN lock overlay over the whole window, unless one is shown already. */
+    void showPinOverlay (bool withCancel);
+
+    /** Puts the settings panel over the whole window, unless one is shown already. */
+    void showSettingsPanel();
+
+    /** Opens a picture of the note in a window of its own. */
+    void showImageFullOverlay (const juce::Image& image, const juce::String& name);
+
+    /** The background colour of a mode; dark grey for a value that is no mode. */
+    static juce::Colour getBaseColourForMode (JotlingMode mode);
+
     KivJotlingAudioProcessor& audioProcessor;
 
+    GlowButton sharedButton { "S", juce::Colour (0xff22cc66) };
+    GlowButton localButton { "L", juce::Colour (0xff2277ff) };
+    GlowButton privateButton { "P", juce::Colour (0xffcc2266) };
+    IconButton settingsButton { "settings" };
+
+    juce::Image noiseTexture;
+
+    BlockEditorComponent blockEditor;
+
+    std::unique_ptr<ImageFullOverlay> imageOverlay;
+    std::unique_ptr<PinLockOverlay> pinOverlay;
+    std::unique_ptr<SettingsPanel> settingsPanel;
+
 private:
+    bool isNoteEditable() const;
+    void updateModeButtons();
+    void buildNoiseTexture();
+
+    // The overlays' actions delete the overlay that calls them, together with the
+    // function object that holds the action; these members keep 'this' safe by
+    // running outside that object.
+    void pinOverlayUnlocked();
+    void pinOverlayCancelled();
+    void closeSettingsPanel();
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (KivJotlingAudioProcessorEditor)
 };

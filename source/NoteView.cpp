@@ -1,0 +1,358 @@
+#include "NoteView.h"
+
+#include "ImageStore.h"
+
+#include <cmath>
+
+namespace
+{
+    constexpr int margin = 10;
+    constexpr int blockGap = 8;
+    constexpr int pictureHeight = 130;
+    constexpr int captionHeight = 18;
+    constexpr int badgeSize = 16;
+
+    /** The last path component of an image block's path, as shown in its caption. */
+    juce::String fileNameOf (const juce::String& content)
+    {
+        return content.substring (content.lastIndexOfChar (juce::File::getSeparatorChar()) + 1);
+    }
+
+    /** The number of characters that the layout expects on one line of a text
+        block of the given width: an average advance of about 7.28 pixels for the
+        14-pixel font. The divisor is the single-precision value just below 7.28f
+        and must stay exactly that, or line counts shift at some widths. */
+    int charactersPerLine (int width)
+    {
+        const auto usable = (float) juce::jmax (width - 28, 1);
+        return juce::jmax (1, (int) (usable / 7.2799997f));
+    }
+
+    /** An estimate of a text editor's height, counted from characters rather than
+        measured glyphs, so that a keystroke costs no text shaping. */
+    int textBlockHeight (const juce::String& text, int charsPerLine)
+    {
+        juce::StringArray lines;
+        lines.addLines (text);
+
+        if (lines.isEmpty())
+            return 60;
+
+        int rows = 0;
+
+        for (const auto& line : lines)
+        {
+            const auto n = juce::jmax (line.length(), 1);
+            rows += juce::jmax (1, (int) std::ceil ((float) n / (float) charsPerLine));
+        }
+
+        return juce::jmax (21 * rows, 40) + 20;
+    }
+}
+
+//==============================================================================
+NoteContentView::NoteContentView (KivJotlingAudioProcessor& p)
+    : audioProcessor (p)
+{
+    setInterceptsMouseClicks (true, true);
+}
+
+NoteContentView::~NoteContentView()
+{
+    for (auto& block : blocks)
+        if (block.editor != nullptr)
+            block.editor->removeListener (this);
+}
+
+void NoteContentView::setupEditor (juce::TextEditor& editor, bool isEditable)
+{
+    editor.setMultiLine (true, true);
+    editor.setReturnKeyStartsNewLine (true);
+    editor.setScrollbarsShown (false);
+    editor.setFont (juce::FontOptions (14.0f));
+
+    // No background, frame or shadow: the window's own background shows through.
+    editor.setColour (juce::TextEditor::backgroundColourId, juce::Colour (0x00000000));
+    editor.setColour (juce::TextEditor::textColourId, juce::Colours::white);
+    editor.setColour (juce::TextEditor::outlineColourId, juce::Colour (0x00000000));
+    editor.setColour (juce::TextEditor::focusedOutlineColourId, juce::Colour (0x00000000));
+    editor.setColour (juce::TextEditor::shadowColourId, juce::Colour (0x00000000));
+
+    editor.setReadOnly (! isEditable);
+}
+
+void NoteContentView::appendTextBlock (const juce::String& text)
+{
+    Block block;
+    block.isImage = false;
+    block.content = text;
+    block.editor = std::make_unique<juce::TextEditor>();
+
+    setupEditor (*block.editor, editable);
+    block.editor->setText (text, false);
+    block.editor->addListener (this);
+    addAndMakeVisible (*block.editor);
+
+    blocks.push_back (std::move (block));
+}
+
+void NoteContentView::loadFromProcessor (bool shouldBeEditable)
+{
+    editable = shouldBeEditable;
+
+    for (auto& block : blocks)
+    {
+        if (block.editor != nullptr)
+        {
+            block.editor->removeListener (this);
+            removeChildComponent (block.editor.get());
+        }
+    }
+
+    blocks.clear();
+
+    for (const auto& noteBlock : audioProcessor.blocks)
+    {
+        if (noteBlock.isImage)
+        {
+            Block block;
+            block.isImage = true;
+            block.content = noteBlock.content;
+            block.image = audioProcessor.loadImageFromPath (noteBlock.content);
+            blocks.push_back (std::move (block));
+        }
+        else
+        {
+            appendTextBlock (noteBlock.content);
+        }
+    }
+
+    // There is always a text block at the end to type into.
+    if (blocks.empty() || blocks.back().isImage)
+        appendTextBlock ({});
+
+    rebuildLayout();
+}
+
+void NoteContentView::syncBlocksToProcessor()
+{
+    for (auto& block : blocks)
+        if (block.editor != nullptr)
+            block.content = block.editor->getText();
+
+    audioProcessor.blocks.clearQuick();
+    audioProcessor.blocks.ensureStorageAllocated ((int) blocks.size());
+
+    for (const auto& block : blocks)
+        audioProcessor.blocks.add ({ block.isImage, block.content });
+}
+
+void NoteContentView::textEditorTextChanged (juce::TextEditor& editor)
+{
+    for (auto& block : blocks)
+    {
+        if (block.editor.get() == &editor)
+        {
+            block.content = editor.getText();
+            break;
+        }
+    }
+
+    syncBlocksToProcessor();
+    rebuildLayout();
+
+    if (onContentChanged)
+        onContentChanged();
+}
+
+void NoteContentView::rebuildLayout()
+{
+    if (layoutInProgress)
+        return;
+
+    // Setting the view's bounds below calls resized(), and so this function again.
+    const juce::ScopedValueSetter<bool> guard (layoutInProgress, true);
+
+    const auto width = getWidth();
+
+    if (width < 1)
+        return;
+
+    auto y = margin;
+    const auto textWidth = width - 2 * margin;
+    const auto pictureWidth = juce::jmin (width, 340) - 2 * margin;
+    const auto pictureX = (width - pictureWidth) / 2;
+    const auto charsPerLine = charactersPerLine (width);
+
+    for (auto& block : blocks)
+    {
+        if (block.isImage)
+        {
+            block.bounds = { pictureX, y, pictureWidth, pictureHeight };
+            y += pictureHeight + captionHeight + blockGap;
+        }
+        else if (block.editor != nullptr)
+        {
+            const auto height = textBlockHeight (block.editor->getText(), charsPerLine);
+            block.editor->setBounds (margin, y, textWidth, height);
+            y += height + blockGap;
+        }
+    }
+
+    y += margin;
+
+    const auto visibleHeight = viewport != nullptr ? viewport->getMaximumVisibleHeight() : 200;
+    const auto newHeight = juce::jmax (y, visibleHeight);
+
+    if (getHeight() != newHeight)
+        setBounds (getX(), getY(), width, newHeight);
+}
+
+void NoteContentView::resized()
+{
+    rebuildLayout();
+}
+
+void NoteContentView::paint (juce::Graphics& g)
+{
+    for (const auto& block : blocks)
+    {
+        if (! block.isImage)
+            continue;
+
+        const auto r = block.bounds.toFloat();
+
+        if (block.image.isValid())
+        {
+            {
+                const juce::Graphics::ScopedSaveState saveState (g);
+
+                juce::Path clip;
+                clip.addRoundedRectangle (r, 6.0f);
+                g.reduceClipRegion (clip);
+
+                // Pictures are only ever scaled down into their frame, never enlarged.
+                g.drawImage (block.image, r, juce::RectanglePlacement::centred
+                                                 | juce::RectanglePlacement::onlyReduceInSize);
+            }
+
+            g.setColour (juce::Colour (0x2effffff));
+            g.drawRoundedRectangle (r, 6.0f, 1.0f);
+        }
+        else
+        {
+            g.setColour (juce::Colours::grey.withAlpha ((juce::uint8) 0x40));
+            g.fillRoundedRectangle (r, 6.0f);
+        }
+
+        g.setColour (juce::Colour (0x80ffffff));
+        g.setFont (juce::FontOptions (11.0f));
+        g.drawText (fileNameOf (block.content),
+                    juce::Rectangle<float> (r.getX(), r.getBottom(), r.getWidth(), (float) captionHeight),
+                    juce::Justification::centred, true);
+
+        const juce::Rectangle<float> badge (r.getRight() - 18.0f, r.getY(), (float) badgeSize, (float) badgeSize);
+
+        g.setColour (juce::Colour (0xcccc2233));
+        g.fillRoundedRectangle (badge, 4.0f);
+
+        g.setColour (juce::Colours::white);
+        g.setFont (juce::FontOptions (11.0f, juce::Font::bold));
+        g.drawText (juce::String::fromUTF8 ("\xc3\x97"), badge, juce::Justification::centred, true);
+    }
+}
+
+void NoteContentView::mouseDown (const juce::MouseEvent& event)
+{
+    const auto x = event.x;
+    const auto y = event.y;
+
+    for (size_t i = 0; i < blocks.size(); ++i)
+    {
+        const auto& block = blocks[i];
+
+        if (! block.isImage)
+            continue;
+
+        const auto left = block.bounds.getX();
+        const auto top = block.bounds.getY();
+        const auto right = block.bounds.getRight();
+        const auto bottom = block.bounds.getBottom();
+
+        // The badge lies on top of the picture, so it is tested first.
+        if (x >= right - 18 && x < right - 2 && y >= top && y < top + badgeSize)
+        {
+            deleteImageBlock (i);
+            return;
+        }
+
+        if (block.image.isValid() && x >= left && x < right && y >= top && y < bottom)
+        {
+            if (onImageClicked)
+                onImageClicked (block.image, fileNameOf (block.content));
+
+            return;
+        }
+    }
+}
+
+void NoteContentView::deleteImageBlock (size_t index)
+{
+    // Only "Jotling Pic/" + a plain file name names a file: a hand-made saved state
+    // must never lead the badge to a file outside the image folder.
+    const auto file = ImageStore::getImageFile (audioProcessor.sessionFolder, blocks[index].content);
+
+    if (file.existsAsFile())
+        file.deleteFile();
+
+    blocks.erase (blocks.begin() + (std::ptrdiff_t) index);
+
+    if (blocks.empty() || blocks.back().isImage)
+        appendTextBlock ({});
+
+    syncBlocksToProcessor();
+    rebuildLayout();
+
+    if (onContentChanged)
+        onContentChanged();
+}
+
+//==============================================================================
+BlockEditorComponent::BlockEditorComponent (KivJotlingAudioProcessor& p)
+    : audioProcessor (p),
+      noteView (p)
+{
+    viewport.setViewedComponent (&noteView, false);
+    viewport.setScrollBarsShown (true, false, false, false);
+    viewport.setScrollBarThickness (8);
+    addAndMakeVisible (viewport);
+
+    noteView.viewport = &viewport;
+
+    // The outer callbacks are looked up at each call, so the owner may set them later.
+    noteView.onContentChanged = [this]
+    {
+        if (onContentChanged)
+            onContentChanged();
+    };
+
+    noteView.onImageClicked = [this] (const juce::Image& image, const juce::String& name)
+    {
+        if (onImageClicked)
+            onImageClicked (image, name);
+    };
+}
+
+BlockEditorComponent::~BlockEditorComponent() = default;
+
+void BlockEditorComponent::resized()
+{
+    viewport.setBounds (getLocalBounds());
+
+    const auto visibleWidth = viewport.getMaximumVisibleWidth();
+
+    // Only a change of width re-lays the view here; a new height waits for its next layout.
+    if (visibleWidth >= 1 && visibleWidth != noteView.getWidth())
+        noteView.setBounds (noteView.getX(), noteView.getY(), visibleWidth,
+                            juce::jmax (noteView.getHeight(), viewport.getMaximumVisibleHeight()));
+}

@@ -1,0 +1,93 @@
+#pragma once
+
+#include "PluginProcessor.h"
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+//==============================================================================
+/** The note as a column of blocks: a multi-line text editor per text block and a
+    framed picture with caption and delete badge per image block. It keeps its
+    own copy of the note and hands the whole of it to the processor after every
+    change. */
+class NoteContentView : public juce::Component,
+                        private juce::TextEditor::Listener
+{
+public:
+    /** One block of the view. It owns its editor, so it moves but never copies. */
+    struct Block
+    {
+        bool isImage = false;
+
+        /** A text block's text, or an image block's path relative to the session folder. */
+        juce::String content;
+
+        /** A text block's editor, also a child of the view; null for an image block. */
+        std::unique_ptr<juce::TextEditor> editor;
+
+        /** An image block's picture; null when it could not be loaded. */
+        juce::Image image;
+
+        /** An image block's picture area in view coordinates; the caption lies below it. */
+        juce::Rectangle<int> bounds;
+    };
+
+    explicit NoteContentView (KivJotlingAudioProcessor&);
+    ~NoteContentView() override;
+
+    /** Rebuilds the view from the processor's blocks. */
+    void loadFromProcessor (bool editable);
+
+    /** Copies the editors' texts into the blocks and replaces the processor's list with them. */
+    void syncBlocksToProcessor();
+
+    /** Places the editors and pictures and sets the view's height. */
+    void rebuildLayout();
+
+    /** Adds a text block with a new editor at the end; lays nothing out. */
+    void appendTextBlock (const juce::String& text);
+
+    static void setupEditor (juce::TextEditor& editor, bool editable);
+
+    void mouseDown (const juce::MouseEvent&) override;
+    void paint (juce::Graphics&) override;
+    void resized() override;
+
+    std::function<void()> onContentChanged;
+    std::function<void (const juce::Image&, const juce::String&)> onImageClicked;
+
+    KivJotlingAudioProcessor& audioProcessor;
+    std::vector<Block> blocks;
+    bool editable = true;
+    bool layoutInProgress = false;
+    juce::Viewport* viewport = nullptr;
+
+private:
+    void textEditorTextChanged (juce::TextEditor&) override;
+    void deleteImageBlock (size_t index);
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (NoteContentView)
+};
+
+//==============================================================================
+/** The editor window's note area: a viewport with a vertical scroll bar around
+    the note view. */
+class BlockEditorComponent : public juce::Component
+{
+public:
+    explicit BlockEditorComponent (KivJotlingAudioProcessor&);
+    ~BlockEditorComponent() override;
+
+    void resized() override;
+
+    std::function<void()> onContentChanged;
+    std::function<void (const juce::Image&, const juce::String&)> onImageClicked;
+
+    KivJotlingAudioProcessor& audioProcessor;
+    juce::Viewport viewport;
+    NoteContentView noteView;
+
+private:
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (BlockEditorComponent)
+};
