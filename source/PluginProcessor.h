@@ -72,6 +72,10 @@ public:
     /** Shared notes file: drops a pending rewrite and removes this instance's sections. */
     void removeShareSection();
 
+    /** Shared notes file: runs a pending rewrite now instead of at the end of the
+        countdown (for tools and tests); does nothing when none is pending. */
+    void flushShareSync();
+
     /** Image store: the picture of an image block, or a null image. */
     juce::Image loadImageFromPath (const juce::String& relativePath) const;
 

@@ -1,11 +1,32 @@
 #include "PluginProcessor.h"
+#include "SharedNotesFile.h"
 
 // The shared notes file "jotling_notes.txt" and its debounced rewrite.
+
+namespace
+{
+    constexpr const char* fileLockName = "KivJotling_jotling_notes";
+
+    // Long enough that a burst of keystrokes becomes one rewrite.
+    constexpr int shareSyncDelayMs = 2000;
+
+    // Orders the rewrites of every shared notes file across all processes.
+    juce::InterProcessLock& getFileLock()
+    {
+        static juce::InterProcessLock lock (fileLockName);
+        return lock;
+    }
+}
 
 void KivJotlingAudioProcessor::scheduleShareSync()
 {
     syncPending = true;
-    startTimer (2000);
+    startTimer (shareSyncDelayMs);
+}
+
+void KivJotlingAudioProcessor::flushShareSync()
+{
+    timerCallback();
 }
 
 void KivJotlingAudioProcessor::timerCallback()
@@ -23,10 +44,62 @@ void KivJotlingAudioProcessor::timerCallback()
 
 void KivJotlingAudioProcessor::doShareSync()
 {
+    // A countdown may outlive the shared mode, and the destructor's hand-over
+    // reaches instances of any mode.
+    if (sessionFolder == juce::File() || mode != JotlingMode::Shared)
+        return;
+
+    const SharedNotesFile::ScopedFileLock fileLock (getFileLock(), fileLockName);
+
+    if (! fileLock.isLocked())
+        return;
+
+    const auto notes = sessionFolder.getChildFile (SharedNotesFile::fileName);
+
+    // The new sections usually take about as much room as the old file.
+    juce::StringArray registeredIds;
+    juce::MemoryOutputStream sections ((size_t) notes.getSize() + 4096);
+
+    {
+        // Only the texts are gathered here: no file work under the registry lock.
+        const juce::ScopedLock sl (instanceRegistryLock);
+
+        for (auto* instance : allInstances)
+        {
+            registeredIds.add (instance->instanceId);
+
+            if (instance->mode == JotlingMode::Shared)
+                SharedNotesFile::appendSection (sections, instance->instanceId,
+                                                instance->sessionName, instance->blocks);
+        }
+    }
+
+    const auto kept = SharedNotesFile::keepForeignText (SharedNotesFile::read (notes),
+                                                        registeredIds, sessionName);
+
+    SharedNotesFile::write (notes, SharedNotesFile::joinKeptAndSections (kept, sections.toUTF8()));
 }
 
 void KivJotlingAudioProcessor::removeShareSection()
 {
     stopTimer();
     syncPending = false;
+
+    if (sessionFolder == juce::File())
+        return;
+
+    const SharedNotesFile::ScopedFileLock fileLock (getFileLock(), fileLockName);
+
+    if (! fileLock.isLocked())
+        return;
+
+    const auto notes = sessionFolder.getChildFile (SharedNotesFile::fileName);
+
+    if (! notes.existsAsFile())
+    {
+        SharedNotesFile::write (notes, {});
+        return;
+    }
+
+    SharedNotesFile::write (notes, SharedNotesFile::removeSections (notes.loadFileAsString(), instanceId));
 }

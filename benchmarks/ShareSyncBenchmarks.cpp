@@ -1,0 +1,99 @@
+#include <benchmark/benchmark.h>
+
+#include "PluginProcessor.h"
+
+#include <memory>
+#include <vector>
+
+namespace
+{
+    constexpr int numSharedInstances = 64;
+    constexpr int noteBytes = 10 * 1024;
+
+    // About 10 KB of note text in lines of ordinary length.
+    juce::String makeNote (int instance)
+    {
+        juce::MemoryOutputStream note;
+
+        for (int line = 0; note.getDataSize() < (size_t) noteBytes; ++line)
+            note << "Instance " << instance << ", line " << line << ": take 3 of the chorus, level the backing vocals\n";
+
+        // ASCII text: cutting the bytes cuts no character in two.
+        return juce::String::fromUTF8 (static_cast<const char*> (note.getData()), noteBytes);
+    }
+
+    /** 64 shared instances of 10 KB notes in one session folder, and the file
+        that a rewrite by the first of them gives. */
+    struct SessionWithSharedInstances
+    {
+        SessionWithSharedInstances()
+        {
+            folder = juce::File::createTempFile ("share-sync-bench");
+            folder.createDirectory();
+
+            for (int i = 0; i < numSharedInstances; ++i)
+            {
+                auto p = std::make_unique<KivJotlingAudioProcessor>();
+                p->sessionFolder = folder;
+                p->sessionName = "Bench Session";
+                p->blocks.add ({ false, makeNote (i) });
+                p->blocks.add ({ true, "Jotling Pic/picture" + juce::String (i) + ".png" });
+                processors.push_back (std::move (p));
+            }
+
+            rewrite();
+        }
+
+        ~SessionWithSharedInstances()
+        {
+            processors.clear();
+            folder.deleteRecursively();
+        }
+
+        void rewrite()
+        {
+            processors.front()->scheduleShareSync();
+            processors.front()->flushShareSync();
+        }
+
+        juce::File notes() const
+        {
+            return folder.getChildFile ("jotling_notes.txt");
+        }
+
+        juce::File folder;
+        std::vector<std::unique_ptr<KivJotlingAudioProcessor>> processors;
+    };
+
+    // The whole rewrite: lock, gather the sections, read and filter the old file
+    // (all 64 sections of the last rewrite), write the new one.
+    void BM_ShareSyncRewrite64x10KB (benchmark::State& state)
+    {
+        SessionWithSharedInstances session;
+        const auto fileSize = session.notes().getSize();
+
+        for (auto _ : state)
+            session.rewrite();
+
+        state.SetBytesProcessed ((int64_t) state.iterations() * fileSize);
+        state.counters["fileBytes"] = (double) fileSize;
+    }
+
+    // The floor: writing the same bytes through a temporary file, nothing else.
+    void BM_BareReplaceWithTextOfTheSameBytes (benchmark::State& state)
+    {
+        SessionWithSharedInstances session;
+        const auto text = session.notes().loadFileAsString();
+        const auto target = session.folder.getChildFile ("bare.txt");
+        const auto fileSize = session.notes().getSize();
+
+        for (auto _ : state)
+            benchmark::DoNotOptimize (target.replaceWithText (text, false, false, "\r\n"));
+
+        state.SetBytesProcessed ((int64_t) state.iterations() * fileSize);
+        state.counters["fileBytes"] = (double) fileSize;
+    }
+}
+
+BENCHMARK (BM_ShareSyncRewrite64x10KB)->Unit (benchmark::kMillisecond);
+BENCHMARK (BM_BareReplaceWithTextOfTheSameBytes)->Unit (benchmark::kMillisecond);

@@ -1,0 +1,612 @@
+#include "TestHelpers.h"
+#include "SharedNotesFile.h"
+#include "ShareSyncWorker.h"
+
+#include <string>
+#include <vector>
+
+namespace
+{
+    NoteBlock text (const char* utf8)
+    {
+        return { false, juce::String::fromUTF8 (utf8) };
+    }
+
+    NoteBlock image (const char* name)
+    {
+        return { true, "Jotling Pic/" + juce::String (name) };
+    }
+
+    std::string readBytes (const juce::File& file)
+    {
+        juce::MemoryBlock data;
+        file.loadFileAsData (data);
+        return { static_cast<const char*> (data.getData()), data.getSize() };
+    }
+
+    // Puts exact bytes in place (replaceWithData would delete the file for none).
+    void writeBytes (const juce::File& file, const std::string& bytes)
+    {
+        file.deleteFile();
+        file.create();
+        file.appendData (bytes.data(), bytes.size());
+    }
+
+    /** One processor of a test, described by its members. */
+    struct Instance
+    {
+        const char* id;
+        const char* session = "";
+        JotlingMode mode = JotlingMode::Shared;
+        std::vector<NoteBlock> blocks;
+        bool inOtherFolder = false;
+    };
+
+    //==============================================================================
+    class ShareSync : public ::testing::Test
+    {
+    protected:
+        void SetUp() override
+        {
+            ASSERT_TRUE (KivJotlingAudioProcessor::allInstances.isEmpty());
+            otherFolder = temp.folder.getChildFile ("other");
+            otherFolder.createDirectory();
+        }
+
+        void TearDown() override
+        {
+            processors.clear();
+            // Deliver the destructors' requests while their targets are gone.
+            TestHelpers::pumpMessages (20);
+        }
+
+        KivJotlingAudioProcessor& add (const Instance& spec)
+        {
+            auto p = std::make_unique<KivJotlingAudioProcessor>();
+            p->instanceId = spec.id;
+            p->sessionName = juce::String::fromUTF8 (spec.session);
+            p->mode = spec.mode;
+            p->sessionFolder = spec.inOtherFolder ? otherFolder : temp.folder;
+
+            for (const auto& block : spec.blocks)
+                p->blocks.add (block);
+
+            processors.push_back (std::move (p));
+            return *processors.back();
+        }
+
+        static void rewrite (KivJotlingAudioProcessor& p)
+        {
+            p.scheduleShareSync();
+            p.flushShareSync();
+        }
+
+        juce::File notesIn (const KivJotlingAudioProcessor& p) const
+        {
+            return p.sessionFolder.getChildFile ("jotling_notes.txt");
+        }
+
+        TestHelpers::ScopedTempFolder temp;
+        juce::File otherFolder;
+        std::vector<std::unique_ptr<KivJotlingAudioProcessor>> processors;
+    };
+
+    /** Records every change of a file while the message loop runs. */
+    struct FileWatcher
+    {
+        explicit FileWatcher (juce::File f)
+            : file (std::move (f)), content (readBytes (file)), identifier (file.getFileIdentifier())
+        {}
+
+        // Pumps for the given time in small steps, noting each new version of the file.
+        void pump (int milliseconds)
+        {
+            const auto end = juce::Time::getMillisecondCounterHiRes() + milliseconds;
+
+            while (juce::Time::getMillisecondCounterHiRes() < end)
+            {
+                TestHelpers::pumpMessages (10);
+
+                const auto nowContent = readBytes (file);
+                const auto nowIdentifier = file.getFileIdentifier();
+
+                if (nowContent != content || nowIdentifier != identifier)
+                {
+                    changeTimes.push_back (juce::Time::getMillisecondCounterHiRes());
+                    content = nowContent;
+                    identifier = nowIdentifier;
+                }
+            }
+        }
+
+        juce::File file;
+        std::string content;
+        juce::uint64 identifier;
+        std::vector<double> changeTimes;
+    };
+}
+
+//==============================================================================
+TEST_F (ShareSync, RewriteGivesTheExpectedFile)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<Instance> instances;
+        size_t rewriter;
+        const char* oldFile;  // nullptr: no file
+        const char* expected;
+    };
+
+    const std::vector<Case> cases {
+        { "fresh file, one empty block",
+          { { "1f0c9a3b", "", JotlingMode::Shared, { text ("") } } }, 0,
+          nullptr,
+          "=== 1f0c9a3b ===\r\n" },
+
+        { "empty file, session name, UTF-8 text",
+          { { "1f0c9a3b", "Mix \xc3\xbc", JotlingMode::Shared, { text ("Gr\xc3\xbc\xc3\x9f" "e\n\xe2\x9c\x93") } } }, 0,
+          "",
+          "=== 1f0c9a3b | Mix \xc3\xbc ===\r\nGr\xc3\xbc\xc3\x9f" "e\r\n\xe2\x9c\x93" },
+
+        { "image reference lines always stand on lines of their own",
+          { { "1f0c9a3b", "", JotlingMode::Shared,
+              { text ("Intro"), image ("a.png"), image ("b.jpg"), text ("tail\n"), image ("c.png"), text ("") } } }, 0,
+          nullptr,
+          "=== 1f0c9a3b ===\r\nIntro\r\n[a.png]\r\n[b.jpg]\r\ntail\r\n[c.png]\r\n" },
+
+        { "image first, text right after it",
+          { { "1f0c9a3b", "", JotlingMode::Shared, { image ("a.png"), text ("after") } } }, 0,
+          nullptr,
+          "=== 1f0c9a3b ===\r\n[a.png]\r\nafter" },
+
+        { "two shared instances in registry order, written by the first",
+          { { "aaaaaaaa", "", JotlingMode::Shared, { text ("alpha") } },
+            { "bbbbbbbb", "", JotlingMode::Shared, { text ("beta\n") } } }, 0,
+          nullptr,
+          "=== aaaaaaaa ===\r\nalpha\r\n\r\n=== bbbbbbbb ===\r\nbeta\r\n" },
+
+        { "two shared instances in registry order, written by the second",
+          { { "aaaaaaaa", "", JotlingMode::Shared, { text ("alpha") } },
+            { "bbbbbbbb", "", JotlingMode::Shared, { text ("beta\n") } } }, 1,
+          nullptr,
+          "=== aaaaaaaa ===\r\nalpha\r\n\r\n=== bbbbbbbb ===\r\nbeta\r\n" },
+
+        { "local and private instances have no section and lose their old ones",
+          { { "aaaaaaaa", "", JotlingMode::Shared, { text ("mine") } },
+            { "11111111", "", JotlingMode::Local, { text ("local") } },
+            { "22222222", "Other", JotlingMode::Private, { text ("secret") } } }, 0,
+          "=== 11111111 ===\r\nold local\r\n\r\n=== 22222222 | Mix ===\r\nold secret\r\n\r\n=== aaaaaaaa ===\r\nold mine\r\n",
+          "=== aaaaaaaa ===\r\nmine" },
+
+        { "a shared instance of another folder has its section here too",
+          { { "aaaaaaaa", "", JotlingMode::Shared, { text ("here") } },
+            { "bbbbbbbb", "", JotlingMode::Shared, { text ("elsewhere") }, true } }, 0,
+          nullptr,
+          "=== aaaaaaaa ===\r\nhere\r\n\r\n=== bbbbbbbb ===\r\nelsewhere" },
+
+        { "and this instance's section stands in the other folder's file",
+          { { "aaaaaaaa", "", JotlingMode::Shared, { text ("here") } },
+            { "bbbbbbbb", "", JotlingMode::Shared, { text ("elsewhere") }, true } }, 1,
+          nullptr,
+          "=== aaaaaaaa ===\r\nhere\r\n\r\n=== bbbbbbbb ===\r\nelsewhere" },
+
+        { "preamble survives, trailing white space of the kept text goes",
+          { { "aaaaaaaa", "", JotlingMode::Shared, { text ("new") } } }, 0,
+          "Read me first\r\n  indented  \r\n\r\n=== aaaaaaaa ===\r\nold\r\n\r\n\r\n",
+          "Read me first\r\n  indented\r\n\r\n=== aaaaaaaa ===\r\nnew" },
+
+        { "LF and lone CR line ends and a byte-order mark in the old file",
+          { { "aaaaaaaa", "", JotlingMode::Shared, { text ("new") } } }, 0,
+          "\xef\xbb\xbfpre\rface\nmore\r=== aaaaaaaa ===\nold\n \t\n",
+          "pre\r\nface\r\nmore\r\n\r\n=== aaaaaaaa ===\r\nnew" },
+
+        { "a 7-character header line starts a section that nobody claims",
+          { { "aaaaaaaa", "", JotlingMode::Shared, { text ("new") } } }, 0,
+          "=== aaaaaaaa ===\r\nold\r\n===x===\r\nfoo\r\n",
+          "===x===\r\nfoo\r\n\r\n=== aaaaaaaa ===\r\nnew" },
+
+        { "a 6-character line belongs to the section above it",
+          { { "aaaaaaaa", "", JotlingMode::Shared, { text ("new") } } }, 0,
+          "=== aaaaaaaa ===\r\nold\r\n======\r\nfoo\r\n",
+          "=== aaaaaaaa ===\r\nnew" },
+
+        { "identities are compared exactly, headers without trailing blanks",
+          { { "aaaaaaaa", "", JotlingMode::Shared, { text ("new") } } }, 0,
+          "=== AAAAAAAA ===\r\nupper\r\n\r\n===  aaaaaaaa  ===  \t\r\nspaced own\r\n",
+          "=== AAAAAAAA ===\r\nupper\r\n\r\n=== aaaaaaaa ===\r\nnew" },
+
+        { "a rewriter with a session name drops departed sections of that name",
+          { { "aaaaaaaa", "Mix", JotlingMode::Shared, { text ("new") } } }, 0,
+          "=== dddddddd | Mix ===\r\nsame session\r\n\r\n"
+          "=== eeeeeeee | Other ===\r\nother session\r\n\r\n"
+          "=== ffffffff ===\r\nno session\r\n\r\n"
+          "===   gggggggg   |   Mix   ===\r\nspaced name\r\n\r\n"
+          "=== hhhhhhhh |Mix ===\r\nno name: no blank after the bar\r\n\r\n"
+          "=== iiiiiiii | Mix 2 ===\r\nlonger name\r\n",
+          "=== eeeeeeee | Other ===\r\nother session\r\n\r\n"
+          "=== ffffffff ===\r\nno session\r\n\r\n"
+          "=== hhhhhhhh |Mix ===\r\nno name: no blank after the bar\r\n\r\n"
+          "=== iiiiiiii | Mix 2 ===\r\nlonger name\r\n\r\n"
+          "=== aaaaaaaa | Mix ===\r\nnew" },
+
+        { "a rewriter without a session name keeps every departed section",
+          { { "aaaaaaaa", "", JotlingMode::Shared, { text ("new") } } }, 0,
+          "=== dddddddd | Mix ===\r\nsame session\r\n\r\n=== ffffffff ===\r\nno session\r\n",
+          "=== dddddddd | Mix ===\r\nsame session\r\n\r\n=== ffffffff ===\r\nno session\r\n\r\n=== aaaaaaaa ===\r\nnew" },
+
+        { "note lines that look like headers are written with a leading blank",
+          { { "aaaaaaaa", "", JotlingMode::Shared,
+              { text ("intro\n=== bbbbbbbb ===\n===x===\n===\n  === indented ===\n=== tail |Mix ===  \n=="),
+                text ("= split ===\n"), image ("a.png"), text ("=== after image ===") } } }, 0,
+          nullptr,
+          "=== aaaaaaaa ===\r\nintro\r\n === bbbbbbbb ===\r\n ===x===\r\n ===\r\n  === indented ===\r\n"
+          " === tail |Mix ===  \r\n === split ===\r\n[a.png]\r\n === after image ===" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+
+        for (const auto& spec : c.instances)
+            add (spec);
+
+        auto& rewriter = *processors[c.rewriter];
+        const auto notes = notesIn (rewriter);
+
+        if (c.oldFile != nullptr)
+            writeBytes (notes, c.oldFile);
+
+        rewrite (rewriter);
+        EXPECT_EQ (readBytes (notes), std::string (c.expected));
+
+        processors.clear();
+        temp.folder.getChildFile ("jotling_notes.txt").deleteFile();
+        otherFolder.getChildFile ("jotling_notes.txt").deleteFile();
+    }
+}
+
+TEST_F (ShareSync, RewriteLeavesTheFileAloneUnlessSharedWithAFolder)
+{
+    const std::string old = "=== aaaaaaaa ===\r\nold\r\n";
+
+    for (auto mode : { JotlingMode::Local, JotlingMode::Private, (JotlingMode) 7 })
+    {
+        auto& p = add ({ "aaaaaaaa", "", mode, { text ("new") } });
+        writeBytes (notesIn (p), old);
+
+        rewrite (p);
+        EXPECT_EQ (readBytes (notesIn (p)), old) << (int) mode;
+        EXPECT_FALSE (p.syncPending);
+        processors.clear();
+    }
+
+    auto& missing = add ({ "aaaaaaaa", "", JotlingMode::Shared, { text ("new") } });
+    missing.sessionFolder = temp.folder.getChildFile ("missing");
+    rewrite (missing);
+    EXPECT_FALSE (missing.sessionFolder.exists());
+
+    auto& none = add ({ "bbbbbbbb", "", JotlingMode::Shared, { text ("new") } });
+    none.sessionFolder = juce::File();
+    rewrite (none);
+    EXPECT_FALSE (none.syncPending);
+
+    // A folder in the file's place stays as it is.
+    auto& blocked = add ({ "cccccccc", "", JotlingMode::Shared, { text ("new") } });
+    notesIn (blocked).deleteFile();
+    ASSERT_TRUE (notesIn (blocked).createDirectory());
+    rewrite (blocked);
+    EXPECT_TRUE (notesIn (blocked).isDirectory());
+}
+
+TEST_F (ShareSync, RepeatedRewritesKeepOneCopyOfHeaderLikeNoteLines)
+{
+    auto& p = add ({ "aaaaaaaa", "Mix", JotlingMode::Shared,
+                     { text ("before\n=== 12345678 | Mix ===\nmiddle\n===x===\nafter\n===\nend") } });
+    writeBytes (notesIn (p), "Team\r\n\r\n=== zzzzzzzz | Other ===\r\ntheirs\r\n");
+
+    rewrite (p);
+    const auto first = readBytes (notesIn (p));
+
+    for (int i = 0; i < 3; ++i)
+    {
+        rewrite (p);
+        EXPECT_EQ (readBytes (notesIn (p)), first) << "rewrite " << i + 2;
+    }
+
+    const auto file = ShareSyncWorker::parse (notesIn (p));
+    EXPECT_TRUE (file.wellFormed);
+    EXPECT_EQ (file.order, (juce::StringArray { "zzzzzzzz", "aaaaaaaa" }));
+    EXPECT_EQ (file.preamble, "Team");
+
+    // Leaving the shared mode takes the whole note away, not only its first part.
+    p.mode = JotlingMode::Local;
+    p.removeShareSection();
+    EXPECT_EQ (readBytes (notesIn (p)), "Team\r\n\r\n=== zzzzzzzz | Other ===\r\ntheirs");
+}
+
+TEST_F (ShareSync, RemoveShareSectionGivesTheExpectedFile)
+{
+    struct Case
+    {
+        const char* name;
+        const char* oldFile;  // nullptr: no file
+        const char* expected;
+    };
+
+    const std::vector<Case> cases {
+        { "no file: an empty one is made",
+          nullptr,
+          "" },
+
+        { "only its own section",
+          "=== aaaaaaaa ===\r\nmine\r\n",
+          "" },
+
+        { "every own section goes, also under another session name; the rest stays",
+          "pre\r\n\r\n=== aaaaaaaa | Mix ===\r\nmine\r\n\r\n=== bbbbbbbb ===\r\nhers\r\n\r\n"
+          "=== aaaaaaaa | Old ===\r\nmine too\r\n\r\n=== cccccccc | Mix ===\r\ntheirs\r\n",
+          "pre\r\n\r\n=== bbbbbbbb ===\r\nhers\r\n\r\n=== cccccccc | Mix ===\r\ntheirs" },
+
+        { "a body line === ends the removal early",
+          "=== aaaaaaaa ===\r\nmine\r\n===\r\nleft\r\n\r\n=== bbbbbbbb ===\r\nhers",
+          "===\r\nleft\r\n\r\n=== bbbbbbbb ===\r\nhers" },
+
+        { "the own header needs the blank after the identity and may end in blanks",
+          "=== aaaaaaaa1 ===\r\nnot mine\r\n=== aaaaaaaa===\r\nnot mine either\r\n"
+          "=== aaaaaaaa ===  \r\nmine\r\n=== bbbbbbbb ===\r\nhers",
+          "=== aaaaaaaa1 ===\r\nnot mine\r\n=== aaaaaaaa===\r\nnot mine either\r\n=== bbbbbbbb ===\r\nhers" },
+
+        { "nothing to remove: rewritten all the same",
+          "just a preamble\n\n",
+          "just a preamble" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+
+        auto& p = add ({ "aaaaaaaa", "Mix", JotlingMode::Shared, { text ("mine") } });
+        const auto notes = notesIn (p);
+        notes.deleteFile();
+
+        if (c.oldFile != nullptr)
+            writeBytes (notes, c.oldFile);
+
+        p.mode = JotlingMode::Local;
+        p.removeShareSection();
+
+        EXPECT_TRUE (notes.existsAsFile());
+        EXPECT_EQ (readBytes (notes), std::string (c.expected));
+        processors.clear();
+    }
+}
+
+//==============================================================================
+TEST_F (ShareSync, BurstOfChangesGivesOneWriteTwoSecondsAfterTheLast)
+{
+    auto& p = add ({ "aaaaaaaa", "", JotlingMode::Shared, {} });
+    writeBytes (notesIn (p), "");
+    FileWatcher watcher (notesIn (p));
+
+    for (auto* content : { "one", "two", "three" })
+    {
+        p.blocks = { text (content) };
+        p.scheduleShareSync();
+
+        if (juce::String (content) != "three")
+            watcher.pump (500);
+    }
+
+    const auto lastChange = juce::Time::getMillisecondCounterHiRes();
+
+    // A countdown that did not restart would have written 1000 ms after the
+    // last change; a timer never fires early.
+    watcher.pump (1500);
+    EXPECT_TRUE (watcher.changeTimes.empty());
+
+    for (int i = 0; i < 60 && watcher.changeTimes.empty(); ++i)
+        watcher.pump (50);
+
+    watcher.pump (500);
+
+    ASSERT_EQ (watcher.changeTimes.size(), 1u);
+    EXPECT_GE (watcher.changeTimes[0] - lastChange, 1900.0);
+    EXPECT_EQ (watcher.content, "=== aaaaaaaa ===\r\nthree");
+    EXPECT_FALSE (p.syncPending);
+    EXPECT_FALSE (p.isShareSyncTimerRunning());
+}
+
+TEST_F (ShareSync, LeavingTheSharedModeDropsAPendingRewrite)
+{
+    // Through the mode switch, which removes the section at once ...
+    auto& leaving = add ({ "aaaaaaaa", "", JotlingMode::Shared, { text ("new") } });
+    writeBytes (notesIn (leaving), "=== zzzzzzzz ===\r\ntheirs\r\n\r\n=== aaaaaaaa ===\r\nold\r\n");
+
+    // ... and through a loaded state that changed the mode under a running countdown.
+    auto& loaded = add ({ "bbbbbbbb", "", JotlingMode::Shared, { text ("new") }, true });
+    writeBytes (notesIn (loaded), "=== bbbbbbbb ===\r\nold\r\n");
+
+    leaving.scheduleShareSync();
+    loaded.scheduleShareSync();
+    TestHelpers::pumpMessages (500);
+
+    leaving.mode = JotlingMode::Local;
+    leaving.removeShareSection();
+    EXPECT_FALSE (leaving.syncPending);
+    EXPECT_FALSE (leaving.isShareSyncTimerRunning());
+    EXPECT_EQ (readBytes (notesIn (leaving)), "=== zzzzzzzz ===\r\ntheirs");
+
+    loaded.mode = JotlingMode::Private;
+
+    const auto loadedIdentifier = notesIn (loaded).getFileIdentifier();
+    FileWatcher watcher (notesIn (leaving));
+    watcher.pump (2500);
+
+    EXPECT_TRUE (watcher.changeTimes.empty());
+    EXPECT_FALSE (loaded.isShareSyncTimerRunning());
+    EXPECT_EQ (readBytes (notesIn (loaded)), "=== bbbbbbbb ===\r\nold\r\n");
+    EXPECT_EQ (notesIn (loaded).getFileIdentifier(), loadedIdentifier);
+
+    // Without a session folder only the countdown and the flag are cleared.
+    leaving.sessionFolder = juce::File();
+    leaving.scheduleShareSync();
+    leaving.removeShareSection();
+    EXPECT_FALSE (leaving.syncPending);
+    EXPECT_FALSE (leaving.isShareSyncTimerRunning());
+}
+
+TEST_F (ShareSync, SurvivorRewritesAfterASharedInstanceGoes)
+{
+    auto& survivor = add ({ "aaaaaaaa", "Mix", JotlingMode::Shared, { text ("stays") } });
+    add ({ "bbbbbbbb", "Mix", JotlingMode::Shared, { text ("goes") } });
+    rewrite (survivor);
+    ASSERT_EQ (readBytes (notesIn (survivor)), "=== aaaaaaaa | Mix ===\r\nstays\r\n\r\n=== bbbbbbbb | Mix ===\r\ngoes");
+
+    processors.pop_back();
+
+    FileWatcher watcher (notesIn (survivor));
+
+    for (int i = 0; i < 100 && watcher.changeTimes.empty(); ++i)
+        watcher.pump (50);
+
+    EXPECT_EQ (watcher.content, "=== aaaaaaaa | Mix ===\r\nstays");
+}
+
+//==============================================================================
+TEST (ShareSyncFileLock, UnusableLockFileCountsAsNoLock)
+{
+    const auto name = "KivJotlingTest_" + juce::Uuid().toString();
+    const auto lockFiles = SharedNotesFile::getLockFileCandidates (name);
+
+    if (lockFiles.isEmpty())
+        GTEST_SKIP() << "this system's inter-process lock uses no lock file";
+
+    // A folder in the lock file's place cannot be opened for writing, not even by root.
+    for (const auto& f : lockFiles)
+        ASSERT_TRUE (f.createDirectory());
+
+    {
+        juce::InterProcessLock lock (name);
+
+        // The fault being guarded against: JUCE claims a lock that it does not hold.
+        EXPECT_TRUE (lock.enter());
+        lock.exit();
+
+        const SharedNotesFile::ScopedFileLock guard (lock, name);
+        EXPECT_FALSE (guard.isLocked());
+    }
+
+    for (const auto& f : lockFiles)
+        f.deleteRecursively();
+}
+
+#ifdef KIVJOTLING_SHARE_SYNC_WORKER
+namespace
+{
+    int runWorker (const juce::StringArray& arguments, juce::String& output)
+    {
+        juce::ChildProcess process;
+        juce::StringArray command { KIVJOTLING_SHARE_SYNC_WORKER };
+        command.addArray (arguments);
+
+        if (! process.start (command, juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr))
+            return -1;
+
+        output = process.readAllProcessOutput();
+        return process.waitForProcessToFinish (60000) ? (int) process.getExitCode() : -1;
+    }
+}
+
+TEST (ShareSyncFileLock, GuardHoldsTheLockAgainstOtherProcesses)
+{
+    const auto name = "KivJotlingTest_" + juce::Uuid().toString();
+    juce::InterProcessLock lock (name);
+    juce::String output;
+
+    {
+        const SharedNotesFile::ScopedFileLock guard (lock, name);
+        ASSERT_TRUE (guard.isLocked());
+        EXPECT_EQ (runWorker ({ "--try-lock", name }, output), 3) << output;
+
+        // A nested guard of the same process must not let go of the lock.
+        {
+            const SharedNotesFile::ScopedFileLock nested (lock, name);
+            EXPECT_TRUE (nested.isLocked());
+        }
+
+        EXPECT_EQ (runWorker ({ "--try-lock", name }, output), 3) << output;
+    }
+
+    EXPECT_EQ (runWorker ({ "--try-lock", name }, output), 0) << output;
+
+    for (const auto& f : SharedNotesFile::getLockFileCandidates (name))
+        f.deleteFile();
+}
+
+TEST (ShareSyncProcesses, ConcurrentRewritesKeepEveryLiveSectionOnce)
+{
+    using namespace ShareSyncWorker;
+
+    constexpr int numWorkers = 6;
+    constexpr int numRounds = 100;
+
+    TestHelpers::ScopedTempFolder temp;
+    const auto notes = temp.folder.getChildFile ("jotling_notes.txt");
+
+    // A preamble, a departed section of worker 0's session, one of a session
+    // that nobody runs, and old sections of the workers' local instances.
+    juce::String old = "Team notes\r\n\r\n=== w999gone | " + sessionNameFor (0) + " ===\r\nstale\r\n\r\n"
+                       "=== zzzzzzzz | Elsewhere ===\r\nkeep me\r\n";
+
+    for (int w = 0; w < numWorkers; ++w)
+        old << "\r\n=== " << instanceIdFor (w, localRole) << " ===\r\nold local\r\n";
+
+    writeBytes (notes, old.toStdString());
+
+    juce::OwnedArray<juce::ChildProcess> workers;
+
+    for (int w = 0; w < numWorkers; ++w)
+    {
+        auto* worker = workers.add (new juce::ChildProcess());
+        ASSERT_TRUE (worker->start (juce::StringArray { KIVJOTLING_SHARE_SYNC_WORKER, temp.folder.getFullPathName(),
+                                                        juce::String (w), juce::String (numRounds) },
+                                    juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr));
+    }
+
+    for (int w = 0; w < numWorkers; ++w)
+    {
+        const auto output = workers[w]->readAllProcessOutput();
+        ASSERT_TRUE (workers[w]->waitForProcessToFinish (120000)) << "worker " << w;
+        EXPECT_EQ (workers[w]->getExitCode(), 0u) << "worker " << w << ": " << output;
+    }
+
+    const auto file = parse (notes);
+    EXPECT_TRUE (file.wellFormed);
+    EXPECT_EQ (file.preamble, "Team notes");
+
+    juce::StringArray expectedIds { "zzzzzzzz" };
+    EXPECT_EQ (file.bodies.count ("zzzzzzzz") == 1 ? file.bodies.at ("zzzzzzzz") : juce::String(), "keep me");
+
+    for (int w = 0; w < numWorkers; ++w)
+    {
+        for (auto role : sharedRoles)
+        {
+            const auto id = instanceIdFor (w, role);
+            expectedIds.add (id);
+            ASSERT_EQ (file.count (id), 1) << id;
+            EXPECT_EQ (file.bodies.at (id), expectedBodyFor (w, role, numRounds - 1)) << id;
+        }
+    }
+
+    // Nothing else: no departed, local or removed section, and no copy of any.
+    EXPECT_EQ (file.order.size(), expectedIds.size());
+
+    for (const auto& id : file.order)
+        EXPECT_TRUE (expectedIds.contains (id)) << id;
+
+    // Every temporary file has taken its place or gone.
+    for (const auto& f : temp.folder.findChildFiles (juce::File::findFiles, false, "*"))
+        EXPECT_EQ (f.getFileName(), "jotling_notes.txt");
+}
+#endif
