@@ -32,7 +32,16 @@ namespace
     /** Walks JUCE's binary ValueTree form without building anything, checking that
         every count and size fits in the bytes that remain. juce::ValueTree::readFromStream
         trusts those numbers (a child count goes straight into a reservation, a binary
-        size into an allocation), so a damaged chunk is checked here first. */
+        size into an allocation), so a damaged chunk is checked here first.
+
+        Reading names costs more than their bytes: every type and property name
+        goes into JUCE's sorted global name pool, and every property is looked up
+        among the tree's others. Many distinct names would take minutes to read,
+        so their number is bounded too; a real state uses about ten.
+
+        Every text must be well-formed UTF-8: juce::String counts a stray byte as a
+        character but writes it back as the end of the text, so a damaged identity
+        or note would not save as it loaded. */
     class ValueTreeDataChecker
     {
     public:
@@ -46,10 +55,13 @@ namespace
 
     private:
         static constexpr int maxDepth = 64;
+        static constexpr int maxPropertiesPerTree = 64;
+        static constexpr size_t maxDistinctNames = 256;
 
         const juce::uint8* data;
         size_t size;
         size_t pos = 0;
+        std::unordered_set<std::string_view> names;
 
         size_t remaining() const noexcept { return size - pos; }
 
@@ -120,6 +132,66 @@ namespace
             return false;
         }
 
+        // Well-formed UTF-8 up to the first zero byte (the end of the text for juce::String).
+        static bool isWellFormedText (const juce::uint8* text, size_t length)
+        {
+            for (size_t i = 0; i < length;)
+            {
+                const auto lead = text[i];
+
+                if (lead == 0)
+                    return true;
+
+                if (lead < 0x80)
+                {
+                    ++i;
+                    continue;
+                }
+
+                // The lead byte gives the length and the range of the first trailing
+                // byte, which rules out overlong forms, surrogates and values past U+10FFFF.
+                size_t numTrailing = 0;
+                juce::uint8 low = 0x80, high = 0xbf;
+
+                if (lead >= 0xc2 && lead <= 0xdf)       numTrailing = 1;
+                else if (lead == 0xe0)                  { numTrailing = 2; low = 0xa0; }
+                else if (lead == 0xed)                  { numTrailing = 2; high = 0x9f; }
+                else if (lead >= 0xe1 && lead <= 0xef)  numTrailing = 2;
+                else if (lead == 0xf0)                  { numTrailing = 3; low = 0x90; }
+                else if (lead >= 0xf1 && lead <= 0xf3)  numTrailing = 3;
+                else if (lead == 0xf4)                  { numTrailing = 3; high = 0x8f; }
+                else                                    return false;
+
+                if (numTrailing >= length - i)
+                    return false;
+
+                for (size_t k = 1; k <= numTrailing; ++k)
+                {
+                    const auto byte = text[i + k];
+
+                    if (byte < (k == 1 ? low : 0x80) || byte > (k == 1 ? high : 0xbf))
+                        return false;
+                }
+
+                i += numTrailing + 1;
+            }
+
+            return true;
+        }
+
+        // A type or property name: well-formed, not empty, and one of a bounded set of names.
+        bool readName()
+        {
+            const auto start = pos;
+            size_t length = 0;
+
+            if (! readString (length) || length == 0 || ! isWellFormedText (data + start, length))
+                return false;
+
+            names.emplace (reinterpret_cast<const char*> (data + start), length);
+            return names.size() <= maxDistinctNames;
+        }
+
         bool readCount (int& count, size_t minimumBytesEach)
         {
             return readCompressedInt (count)
@@ -152,6 +224,10 @@ namespace
                 case 4:                                                  // double
                 case 6:  return skip (8);                                // int64
                 case 5:                                                  // string
+                {
+                    const auto length = (size_t) numBytes - 1;
+                    return length <= remaining() && isWellFormedText (data + pos, length) && skip (length);
+                }
                 case 8:  return skip ((size_t) numBytes - 1);            // binary
                 case 7:                                                  // array
                 {
@@ -175,23 +251,17 @@ namespace
             if (depth > maxDepth)
                 return false;
 
-            size_t typeLength = 0;
-
-            if (! readString (typeLength) || typeLength == 0)
+            if (! readName())
                 return false;
 
             int numProperties = 0;
 
-            if (! readCount (numProperties, 3))
+            if (! readCount (numProperties, 3) || numProperties > maxPropertiesPerTree)
                 return false;
 
             for (int i = 0; i < numProperties; ++i)
-            {
-                size_t nameLength = 0;
-
-                if (! readString (nameLength) || nameLength == 0 || ! readVar (depth))
+                if (! readName() || ! readVar (depth))
                     return false;
-            }
 
             int numChildren = 0;
 
