@@ -98,6 +98,8 @@ namespace
         {
             format = makeFormat (GetParam());
 
+            // For LV2 this first tries the path as a plug-in URI, and lilv prints
+            // "attempt to map invalid URI" before the bundle is found by its path.
             juce::OwnedArray<juce::PluginDescription> found;
             format->findAllTypesForFile (found, getBundlePath (GetParam()));
 
