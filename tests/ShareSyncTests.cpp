@@ -60,15 +60,15 @@ namespace
             TestHelpers::pumpMessages (20);
         }
 
-        KivJotlingAudioProcessor& add (const Instance& spec)
+        KivJotlingAudioProcessor& add (const Instance& wanted)
         {
             auto p = std::make_unique<KivJotlingAudioProcessor>();
-            p->instanceId = spec.id;
-            p->sessionName = juce::String::fromUTF8 (spec.session);
-            p->mode = spec.mode;
-            p->sessionFolder = spec.inOtherFolder ? otherFolder : temp.folder;
+            p->instanceId = wanted.id;
+            p->sessionName = juce::String::fromUTF8 (wanted.session);
+            p->mode = wanted.mode;
+            p->sessionFolder = wanted.inOtherFolder ? otherFolder : temp.folder;
 
-            for (const auto& block : spec.blocks)
+            for (const auto& block : wanted.blocks)
                 p->blocks.add (block);
 
             processors.push_back (std::move (p));
@@ -248,8 +248,8 @@ TEST_F (ShareSync, RewriteGivesTheExpectedFile)
     {
         SCOPED_TRACE (c.name);
 
-        for (const auto& spec : c.instances)
-            add (spec);
+        for (const auto& wanted : c.instances)
+            add (wanted);
 
         auto& rewriter = *processors[c.rewriter];
         const auto notes = notesIn (rewriter);
