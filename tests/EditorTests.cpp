@@ -507,6 +507,30 @@ TEST_F (EditorFixture, WithoutAChosenFolderTheWindowLooksForTheSessionAgain)
     EXPECT_NE (processor.sessionFolder, juce::File());
 }
 
+TEST_F (EditorFixture, OpeningTheWindowClearsOrphanedPictures)
+{
+   #if ! JUCE_LINUX
+    GTEST_SKIP() << "the trash is only redirected into the test home on Linux";
+   #endif
+
+    // Orphans go to the trash, which on Linux lies in the (test) home folder.
+    const auto trashRoot = TestHelpers::getTestHome().getChildFile (".local/share/Trash");
+    trashRoot.getChildFile ("files").createDirectory();
+
+    const auto folder = temp.folder.getChildFile ("Jotling Pic");
+    folder.createDirectory();
+    folder.getChildFile ("used.png").replaceWithText ("x");
+    folder.getChildFile ("orphan.png").replaceWithText ("x");
+
+    processor.blocks = { NoteBlock { true, "Jotling Pic/used.png" } };
+    auto editor = open (JotlingMode::Local);
+
+    EXPECT_TRUE (folder.getChildFile ("used.png").existsAsFile());
+    EXPECT_FALSE (folder.getChildFile ("orphan.png").existsAsFile());
+
+    trashRoot.deleteRecursively();
+}
+
 TEST_F (EditorFixture, TheButtonsAreWiredToTheirActions)
 {
     auto editor = open (JotlingMode::Shared);

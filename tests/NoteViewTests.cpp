@@ -101,6 +101,29 @@ TEST_F (ViewFixture, LoadingAddsATrailingTextBlockThatReachesTheProcessorOnlyAtT
     EXPECT_EQ (view.getNumChildComponents(), 2);
 }
 
+TEST_F (ViewFixture, LoadsPicturesThroughTheImageStore)
+{
+    const auto file = temp.folder.getChildFile ("Jotling Pic").getChildFile ("shot.png");
+    file.getParentDirectory().createDirectory();
+
+    {
+        juce::FileOutputStream out (file);
+        ASSERT_TRUE (juce::PNGImageFormat().writeImageToStream (solidImage (40, 30, juce::Colours::orange), out));
+    }
+
+    load ({ imageBlock ("Jotling Pic/shot.png"), imageBlock ("Jotling Pic/missing.png") });
+
+    ASSERT_TRUE (view.blocks[0].image.isValid());
+    EXPECT_EQ (view.blocks[0].image.getWidth(), 40);
+    EXPECT_FALSE (view.blocks[1].image.isValid());
+
+    juce::String opened;
+    view.onImageClicked = [&] (const juce::Image&, const juce::String& name) { opened = name; };
+
+    pressAt (view, 300, 70);
+    EXPECT_EQ (opened, "shot.png");
+}
+
 TEST_F (ViewFixture, EditorsAreTransparentMultiLineAndReadOnlyWhenNotEditable)
 {
     for (const auto editable : { true, false })

@@ -56,9 +56,11 @@ int main (int argc, char** argv)
 {
     useTemporaryHome();
 
-    // Keeps JUCE from expecting an application object, which a console program
-    // that shows windows under a bare X server would otherwise trip over.
-    juce::JUCEApplicationBase::createInstance = nullptr;
+    // JUCE installs its X error handlers only in what it takes for a standalone
+    // app, that is when createInstance is set. Without them, a window put on a
+    // bare X server (no window manager) dies on the first harmless X error. The
+    // function makes no application object; JUCE never calls it here.
+    juce::JUCEApplicationBase::createInstance = []() -> juce::JUCEApplicationBase* { return nullptr; };
 
     ::testing::InitGoogleTest (&argc, argv);
 
