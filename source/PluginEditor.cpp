@@ -5,6 +5,26 @@
 #include "SettingIcon.h"
 #include "SettingsPanel.h"
 
+namespace
+{
+    /** True for a path whose extension, in any case, is one of the picture types the note takes. */
+    bool isImageFileName (const juce::String& path)
+    {
+        const auto extension = juce::File (path).getFileExtension().toLowerCase();
+        return extension == ".png" || extension == ".jpg" || extension == ".jpeg";
+    }
+
+    /** The full-size window's dismiss action: takes the window off the desktop and deletes it. */
+    void closeImageWindow (std::unique_ptr<ImageFullOverlay>& overlay)
+    {
+        if (overlay == nullptr)
+            return;
+
+        overlay->removeFromDesktop();
+        overlay.reset();
+    }
+}
+
 KivJotlingAudioProcessorEditor::KivJotlingAudioProcessorEditor (KivJotlingAudioProcessor& p)
     : AudioProcessorEditor (p),
       audioProcessor (p),
@@ -260,17 +280,73 @@ void KivJotlingAudioProcessorEditor::closeSettingsPanel()
 
 void KivJotlingAudioProcessorEditor::showImageFullOverlay (const juce::Image& image, const juce::String& name)
 {
-    juce::ignoreUnused (image, name);
+    if (imageOverlay != nullptr)
+        return;
+
+    // The action reads its captured editor only before the call that deletes the
+    // window, and with it the action itself.
+    imageOverlay = std::make_unique<ImageFullOverlay> (image, name, [this] { closeImageWindow (imageOverlay); });
+
+    const auto size = ImageFullOverlay::getWindowSize (image, ImageFullOverlay::getPrimaryUserArea());
+
+    // A window of its own, not a child of the host's: it may be larger than the plug-in window.
+    imageOverlay->addToDesktop (juce::ComponentPeer::windowIsTemporary | juce::ComponentPeer::windowHasDropShadow, nullptr);
+    imageOverlay->setAlwaysOnTop (true);
+    imageOverlay->centreWithSize (size.x, size.y);
+    imageOverlay->setVisible (true);
+    imageOverlay->toFront (true);
 }
 
 //==============================================================================
 bool KivJotlingAudioProcessorEditor::isInterestedInFileDrag (const juce::StringArray& files)
 {
-    juce::ignoreUnused (files);
+    for (const auto& path : files)
+        if (isImageFileName (path))
+            return true;
+
     return false;
 }
 
 void KivJotlingAudioProcessorEditor::filesDropped (const juce::StringArray& files, int x, int y)
 {
-    juce::ignoreUnused (files, x, y);
+    // Dropped pictures always go to the end of the note, wherever they were let go.
+    juce::ignoreUnused (x, y);
+
+    // Without a folder there is nowhere to store them: let the user choose one.
+    if (audioProcessor.sessionFolder == juce::File())
+    {
+        showSettingsPanel();
+        return;
+    }
+
+    auto& view = blockEditor.noteView;
+
+    for (const auto& path : files)
+    {
+        if (! isImageFileName (path))
+            continue;
+
+        const auto relativePath = audioProcessor.importImageFile (juce::File (path));
+
+        if (relativePath.isEmpty())
+            continue;
+
+        // Null while the process is locked and the file is encrypted: the view shows its placeholder.
+        auto picture = audioProcessor.loadImageFromPath (relativePath);
+
+        view.syncBlocksToProcessor();
+
+        NoteContentView::Block block;
+        block.isImage = true;
+        block.content = relativePath;
+        block.image = std::move (picture);
+        view.blocks.push_back (std::move (block));
+
+        view.appendTextBlock ({});
+        view.syncBlocksToProcessor();
+        view.rebuildLayout();
+
+        if (view.onContentChanged)
+            view.onContentChanged();
+    }
 }
