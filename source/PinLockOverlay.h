@@ -5,18 +5,40 @@
 #include <functional>
 
 //==============================================================================
-/** Covers the editor while a private note is locked, until its PIN is entered. */
+/** Covers the whole editor while a private note is locked: an opaque backdrop
+    with a centred box holding the PIN field, an Unlock button, an optional
+    Cancel button and an error line.
+
+    Both actions delete this overlay from inside its own handlers, so nothing of
+    it is used once an action has been called.
+*/
 class PinLockOverlay : public juce::Component
 {
 public:
+    /** onUnlocked runs after a correct PIN; onCancel, which may be empty, runs
+        from the Cancel button, which is shown only when it is set. */
     PinLockOverlay (KivJotlingAudioProcessor& processor,
                     std::function<void()> onUnlocked,
                     std::function<void()> onCancel);
     ~PinLockOverlay() override;
 
+    void paint (juce::Graphics&) override;
+    void resized() override;
+
+    /** Compares the entry with the processor's PIN: unlocks the process and runs
+        onUnlocked, or shows the error and empties the field. */
+    void attemptUnlock();
+
     KivJotlingAudioProcessor& audioProcessor;
     std::function<void()> onUnlocked;
     std::function<void()> onCancel;
+
+    juce::Label titleLabel;
+    juce::Label hintLabel;
+    juce::Label errorLabel;
+    juce::TextEditor pinEditor;
+    juce::TextButton unlockButton { "Unlock" };
+    juce::TextButton cancelButton { "Cancel" };
 
 private:
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PinLockOverlay)
