@@ -14,14 +14,47 @@ namespace
         return extension == ".png" || extension == ".jpg" || extension == ".jpeg";
     }
 
-    /** The full-size window's dismiss action: takes the window off the desktop and deletes it. */
-    void closeImageWindow (std::unique_ptr<ImageFullOverlay>& overlay)
+    /** A press that closes the full-size window can have its release sent to that
+        window just before it goes (a quick click, a tap on a touchpad); JUCE then
+        drops the release and takes the button as still held, so the plug-in window
+        would read the next clicks as drags, and after a right-button press all of
+        them. Once the press has been handled, and only when no button is really
+        down, a button-less event through the plug-in window's own peer ends it. */
+    void releaseButtonsHeldForAGoneWindow (juce::Component& window)
     {
-        if (overlay == nullptr)
+        juce::MessageManager::callAsync ([safeWindow = juce::Component::SafePointer<juce::Component> (&window)]
+        {
+            auto* component = safeWindow.getComponent();
+            auto* peer = component != nullptr ? component->getPeer() : nullptr;
+            const auto& source = juce::Desktop::getInstance().getMainMouseSource();
+
+            if (peer == nullptr || ! source.isDragging())
+                return;
+
+            const auto mods = juce::ModifierKeys::getCurrentModifiersRealtime();
+
+            if (mods.isAnyMouseButtonDown())
+                return;
+
+            peer->handleMouseEvent (juce::MouseInputSource::InputSourceType::mouse,
+                                    peer->globalToLocal (source.getScreenPosition()),
+                                    mods,
+                                    juce::MouseInputSource::defaultPressure,
+                                    juce::MouseInputSource::defaultOrientation,
+                                    juce::Time::currentTimeMillis());
+        });
+    }
+
+    /** The full-size window's dismiss action: takes the window off the desktop and deletes it. */
+    void closeImageWindow (KivJotlingAudioProcessorEditor& editor)
+    {
+        if (editor.imageOverlay == nullptr)
             return;
 
-        overlay->removeFromDesktop();
-        overlay.reset();
+        editor.imageOverlay->removeFromDesktop();
+        editor.imageOverlay.reset();
+
+        releaseButtonsHeldForAGoneWindow (editor);
     }
 }
 
@@ -283,9 +316,9 @@ void KivJotlingAudioProcessorEditor::showImageFullOverlay (const juce::Image& im
     if (imageOverlay != nullptr)
         return;
 
-    // The action reads its captured editor only before the call that deletes the
+    // The action reads its captured editor only to make the call that deletes the
     // window, and with it the action itself.
-    imageOverlay = std::make_unique<ImageFullOverlay> (image, name, [this] { closeImageWindow (imageOverlay); });
+    imageOverlay = std::make_unique<ImageFullOverlay> (image, name, [this] { closeImageWindow (*this); });
 
     const auto size = ImageFullOverlay::getWindowSize (image, ImageFullOverlay::getPrimaryUserArea());
 
@@ -345,6 +378,9 @@ void KivJotlingAudioProcessorEditor::filesDropped (const juce::StringArray& file
         view.appendTextBlock ({});
         view.syncBlocksToProcessor();
         view.rebuildLayout();
+
+        // The layout only moves the text editors; the picture is drawn by the view itself.
+        view.repaint();
 
         if (view.onContentChanged)
             view.onContentChanged();

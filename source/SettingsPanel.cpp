@@ -183,7 +183,14 @@ void SettingsPanel::changePinClicked()
 
 void SettingsPanel::chooseSessionFolder()
 {
-    auto chooser = std::make_shared<juce::FileChooser> ("Select Session Folder", juce::File(), juce::String(),
+    // Without a folder to start from, JUCE's own browser (Linux without zenity or
+    // kdialog) would open in the host's working directory, which can be anywhere;
+    // the platform dialogs open in the user's home folder, and so does it then.
+    const auto startFolder = juce::FileChooser::isPlatformDialogAvailable()
+                                 ? juce::File()
+                                 : juce::File::getSpecialLocation (juce::File::userHomeDirectory);
+
+    auto chooser = std::make_shared<juce::FileChooser> ("Select Session Folder", startFolder, juce::String(),
                                                         true, false, nullptr);
 
     // Only canSelectDirectories, without canSelectFiles: on Linux, zenity and

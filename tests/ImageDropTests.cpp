@@ -195,6 +195,39 @@ TEST_F (ImageDropTest, ATextFileAndAnUpperCasePngImportOnlyThePicture)
     EXPECT_EQ (contentChanges, 1);
 }
 
+TEST_F (ImageDropTest, TheViewRedrawsWhereTheNewPictureGoes)
+{
+    // Records the areas of the view marked for redrawing, in place of its cached image.
+    struct RepaintSpy : public juce::CachedComponentImage
+    {
+        void paint (juce::Graphics&) override {}
+        bool invalidateAll() override { everything = true; return false; }
+        bool invalidate (const juce::Rectangle<int>& area) override { areas.add (area); return false; }
+        void releaseResources() override {}
+
+        bool covers (juce::Rectangle<int> r) const { return everything || areas.containsRectangle (r); }
+
+        bool everything = false;
+        juce::RectangleList<int> areas;
+    };
+
+    auto editor = open (JotlingMode::Local);
+    editor->setVisible (true);
+    auto& view = editor->blockEditor.noteView;
+    auto* spy = new RepaintSpy();
+    view.setCachedComponentImage (spy);
+    spy->everything = false; // installing it repaints the view
+
+    editor->filesDropped ({ makePng ("a.png").getFullPathName() }, 0, 0);
+
+    ASSERT_EQ (view.blocks.size(), 3u);
+    const auto picture = view.blocks[1].bounds;
+    ASSERT_FALSE (picture.isEmpty());
+
+    // The picture with its caption below it.
+    EXPECT_TRUE (spy->covers (picture.withHeight (picture.getHeight() + 18))) << spy->areas.getBounds().toString();
+}
+
 TEST_F (ImageDropTest, WithoutASessionFolderTheSettingsPanelOpensAndNothingIsStored)
 {
     processor.sessionFolder = juce::File();
@@ -311,10 +344,11 @@ TEST_F (ImageDropTest, APrivateNoteStoresOnlyTheEncryptedFile)
     EXPECT_TRUE (view.blocks[2].editor->isReadOnly());
     EXPECT_NE (editor->pinOverlay, nullptr);
 
-    // Once the process is unlocked, the next load of the note shows the picture.
-    KivJotlingAudioProcessor::privateUnlockedThisSession = true;
-    view.loadFromProcessor (true);
+    // The right PIN in the overlay shows the picture.
+    editor->pinOverlay->pinEditor.setText ("8695", false);
+    editor->pinOverlay->attemptUnlock();
 
+    EXPECT_EQ (editor->pinOverlay, nullptr);
     ASSERT_EQ (view.blocks.size(), 3u);
     EXPECT_EQ (view.blocks[1].image.getWidth(), 6);
     EXPECT_EQ (namesIn (pics), juce::StringArray ({ "Photo.enc" }));

@@ -1,5 +1,6 @@
 #include "ImageFullOverlay.h"
 #include "PluginEditor.h"
+#include "SettingsPanel.h"
 #include "TestHelpers.h"
 
 #include <cstdlib>
@@ -324,4 +325,51 @@ TEST_F (FullImageWindowTest, ASmallPictureOnTheDesktopIsDrawnEnlargedInTheMinimu
     savePng (shot, "image-window-200x100.png");
 
     EXPECT_EQ (boundsOf (shot, shot.getBounds(), isPictureColour), Rect (40, 70, 320, 160));
+}
+
+TEST_F (FullImageWindowTest, AfterAQuickClickClosedItThePluginWindowTakesClicksAgain)
+{
+    editor->addToDesktop (0);
+    editor->setVisible (true);
+    TestHelpers::pumpMessages (50);
+
+    auto* editorPeer = editor->getPeer();
+    ASSERT_NE (editorPeer, nullptr);
+
+    const auto mouse = juce::MouseInputSource::InputSourceType::mouse;
+    const auto& source = juce::Desktop::getInstance().getMainMouseSource();
+
+    const auto send = [mouse] (juce::ComponentPeer& peer, juce::Point<float> where, juce::ModifierKeys buttons)
+    {
+        peer.handleMouseEvent (mouse, where, buttons, juce::MouseInputSource::defaultPressure,
+                               juce::MouseInputSource::defaultOrientation, juce::Time::currentTimeMillis());
+    };
+
+    for (const auto flag : { juce::ModifierKeys::leftButtonModifier, juce::ModifierKeys::rightButtonModifier })
+    {
+        SCOPED_TRACE (flag);
+
+        editor->showImageFullOverlay (makePicture (200, 100), "small.png");
+        ASSERT_NE (editor->imageOverlay, nullptr);
+        TestHelpers::pumpMessages (30);
+
+        // The press closes the window. Its release, sent to that window before X
+        // had taken it away (a quick click, a tap), never reaches JUCE.
+        send (*editor->imageOverlay->getPeer(), { 30.0f, 30.0f }, juce::ModifierKeys (flag));
+        ASSERT_EQ (editor->imageOverlay, nullptr);
+        TestHelpers::pumpMessages (50);
+
+        EXPECT_FALSE (source.isDragging());
+
+        // The next click on the settings button is a click, not a drag.
+        const auto centre = editor->settingsButton.getBounds().getCentre().toFloat();
+        send (*editorPeer, centre, juce::ModifierKeys (juce::ModifierKeys::leftButtonModifier));
+        send (*editorPeer, centre, juce::ModifierKeys());
+        TestHelpers::pumpMessages (20);
+
+        ASSERT_NE (editor->settingsPanel, nullptr);
+        editor->settingsPanel->onClose();
+    }
+
+    editor->removeFromDesktop();
 }

@@ -548,12 +548,16 @@ namespace
 
         bool isOpen() const { return box != nullptr; }
 
+        juce::FileBrowserComponent* browser() const
+        {
+            return findDescendant<juce::FileBrowserComponent> (*box, [] (auto&) { return true; });
+        }
+
         void goTo (const juce::File& folder)
         {
-            auto* browser = findDescendant<juce::FileBrowserComponent> (*box, [] (auto&) { return true; });
-            ASSERT_NE (browser, nullptr);
-            EXPECT_FALSE (browser->isSaveMode());
-            browser->setRoot (folder);
+            ASSERT_NE (browser(), nullptr);
+            EXPECT_FALSE (browser()->isSaveMode());
+            browser()->setRoot (folder);
         }
 
         void click (const juce::String& buttonText)
@@ -628,6 +632,10 @@ TEST (FolderChooser, SetFolderChoosesOneFolderWithTheDialogThatIsInstalled)
         BrowserDialog dialog;
         ASSERT_TRUE (dialog.isOpen());
         EXPECT_EQ (dialog.box->getName(), "Select Session Folder");
+
+        // It opens where zenity and kdialog open, not in the host's working directory.
+        ASSERT_NE (dialog.browser(), nullptr);
+        EXPECT_EQ (dialog.browser()->getRoot(), juce::File::getSpecialLocation (juce::File::userHomeDirectory));
 
         // Chosen: the folder the browser shows, with no file name typed.
         dialog.goTo (chosen);
