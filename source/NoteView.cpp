@@ -132,6 +132,9 @@ void NoteContentView::loadFromProcessor (bool shouldBeEditable)
         appendTextBlock ({});
 
     rebuildLayout();
+
+    // The layout only moves the editors; the pictures are painted by the view itself.
+    repaint();
 }
 
 void NoteContentView::syncBlocksToProcessor()
@@ -160,6 +163,7 @@ void NoteContentView::textEditorTextChanged (juce::TextEditor& editor)
 
     syncBlocksToProcessor();
     rebuildLayout();
+    repaint();
 
     if (onContentChanged)
         onContentChanged();

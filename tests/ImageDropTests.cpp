@@ -8,16 +8,6 @@
 
 namespace
 {
-    juce::MemoryBlock encodePicture (juce::ImageFileFormat& format, juce::Colour colour, int width, int height)
-    {
-        juce::Image image (juce::Image::RGB, width, height, true);
-        image.clear (image.getBounds(), colour);
-
-        juce::MemoryOutputStream stream;
-        format.writeImageToStream (image, stream);
-        return stream.getMemoryBlock();
-    }
-
     juce::MemoryBlock readWhole (const juce::File& file)
     {
         juce::MemoryBlock data;
@@ -116,13 +106,13 @@ namespace
         juce::File makePng (const juce::String& name, juce::Colour colour = juce::Colours::red)
         {
             juce::PNGImageFormat png;
-            return makeFile (name, encodePicture (png, colour, 6, 4));
+            return makeFile (name, TestHelpers::encodeImage (png, colour, 6, 4));
         }
 
         juce::File makeJpeg (const juce::String& name)
         {
             juce::JPEGImageFormat jpeg;
-            return makeFile (name, encodePicture (jpeg, juce::Colours::blue, 8, 6));
+            return makeFile (name, TestHelpers::encodeImage (jpeg, juce::Colours::blue, 8, 6));
         }
 
         TestHelpers::ScopedTempFolder temp;

@@ -63,24 +63,6 @@ namespace
         return c.getRed() > 40 && c.getRed() == c.getGreen() && c.getGreen() == c.getBlue();
     }
 
-    juce::File screenshotFolder()
-    {
-        auto folder = juce::File::getSpecialLocation (juce::File::currentExecutableFile)
-                          .getParentDirectory()
-                          .getChildFile ("screenshots");
-        folder.createDirectory();
-        return folder;
-    }
-
-    void savePng (const juce::Image& image, const juce::String& name)
-    {
-        const auto file = screenshotFolder().getChildFile (name);
-        file.deleteFile();
-
-        juce::FileOutputStream out (file);
-        ASSERT_TRUE (out.openedOk());
-        ASSERT_TRUE (juce::PNGImageFormat().writeImageToStream (image, out));
-    }
 }
 
 //==============================================================================
@@ -254,7 +236,7 @@ TEST_F (FullImageWindowTest, OpensCentredOnTopInAWindowOfItsOwn)
     }
 
     TestHelpers::pumpMessages (100);
-    savePng (window->createComponentSnapshot (window->getLocalBounds(), true, 1.0f), "image-window-4000x3000.png");
+    TestHelpers::saveScreenshot (window->createComponentSnapshot (window->getLocalBounds(), true, 1.0f), "image-window-4000x3000.png");
 
     // A second click on a picture leaves the open window as it is.
     editor->blockEditor.onImageClicked (makePicture (200, 100, juce::Colours::red), "other.png");
@@ -322,7 +304,7 @@ TEST_F (FullImageWindowTest, ASmallPictureOnTheDesktopIsDrawnEnlargedInTheMinimu
 
     TestHelpers::pumpMessages (100);
     const auto shot = window->createComponentSnapshot (window->getLocalBounds(), true, 1.0f);
-    savePng (shot, "image-window-200x100.png");
+    TestHelpers::saveScreenshot (shot, "image-window-200x100.png");
 
     EXPECT_EQ (boundsOf (shot, shot.getBounds(), isPictureColour), Rect (40, 70, 320, 160));
 }

@@ -4,26 +4,16 @@
 
 namespace
 {
-    juce::MemoryBlock encodeImage (juce::ImageFileFormat& format, juce::Colour colour, int width, int height)
-    {
-        juce::Image image (juce::Image::RGB, width, height, true);
-        image.clear (image.getBounds(), colour);
-
-        juce::MemoryOutputStream stream;
-        format.writeImageToStream (image, stream);
-        return stream.getMemoryBlock();
-    }
-
     juce::MemoryBlock makePng (juce::Colour colour = juce::Colours::red, int width = 5, int height = 3)
     {
         juce::PNGImageFormat png;
-        return encodeImage (png, colour, width, height);
+        return TestHelpers::encodeImage (png, colour, width, height);
     }
 
     juce::MemoryBlock makeJpeg (juce::Colour colour = juce::Colours::blue, int width = 8, int height = 6)
     {
         juce::JPEGImageFormat jpeg;
-        return encodeImage (jpeg, colour, width, height);
+        return TestHelpers::encodeImage (jpeg, colour, width, height);
     }
 
     // A 1x1 GIF: JUCE reads GIF but does not write it.

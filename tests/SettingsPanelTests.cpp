@@ -27,25 +27,6 @@ namespace
         return data;
     }
 
-    juce::File screenshotFolder()
-    {
-        auto folder = juce::File::getSpecialLocation (juce::File::currentExecutableFile)
-                          .getParentDirectory()
-                          .getChildFile ("screenshots");
-        folder.createDirectory();
-        return folder;
-    }
-
-    void savePng (const juce::Image& image, const juce::String& name)
-    {
-        const auto file = screenshotFolder().getChildFile (name);
-        file.deleteFile();
-
-        juce::FileOutputStream out (file);
-        ASSERT_TRUE (out.openedOk());
-        ASSERT_TRUE (juce::PNGImageFormat().writeImageToStream (image, out));
-    }
-
     /** The smallest rectangle holding every pixel of area that differs from colour. */
     Rect boundsOfPixelsOtherThan (const juce::Image& image, Rect area, juce::Colour colour)
     {
@@ -280,9 +261,9 @@ TEST_F (SettingsPanelTest, PaintsTheBackgroundTheHairlineAndTheVersion)
     EXPECT_LE (brightest, background.overlaidWith (juce::Colour (0x40ffffff)).getRed());
 
     // Painted with its children, for a look at it.
-    savePng (p.createComponentSnapshot (p.getLocalBounds(), true, 1.0f), "settings-panel-600x480.png");
+    TestHelpers::saveScreenshot (p.createComponentSnapshot (p.getLocalBounds(), true, 1.0f), "settings-panel-600x480.png");
     editor->setSize (400, 320);
-    savePng (p.createComponentSnapshot (p.getLocalBounds(), true, 1.0f), "settings-panel-400x320.png");
+    TestHelpers::saveScreenshot (p.createComponentSnapshot (p.getLocalBounds(), true, 1.0f), "settings-panel-400x320.png");
 }
 
 //==============================================================================

@@ -18,6 +18,16 @@ namespace TestHelpers
         juce::File folder;
     };
 
+    /** Encodes a plain picture of one colour in the given file format. */
+    juce::MemoryBlock encodeImage (juce::ImageFileFormat& format, juce::Colour colour, int width, int height);
+
+    /** The folder "screenshots" beside the test program, where pictures of the
+        window are kept so that they can be looked at after a run. */
+    juce::File getScreenshotFolder();
+
+    /** Saves a picture as a PNG file in the screenshot folder. */
+    void saveScreenshot (const juce::Image& image, const juce::String& name);
+
     /** Runs the message loop for the given time, so that timers and async calls fire. */
     void pumpMessages (int milliseconds);
 }

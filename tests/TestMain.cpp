@@ -46,6 +46,35 @@ namespace TestHelpers
         folder.deleteRecursively();
     }
 
+    juce::MemoryBlock encodeImage (juce::ImageFileFormat& format, juce::Colour colour, int width, int height)
+    {
+        juce::Image image (juce::Image::RGB, width, height, true);
+        image.clear (image.getBounds(), colour);
+
+        juce::MemoryOutputStream stream;
+        format.writeImageToStream (image, stream);
+        return stream.getMemoryBlock();
+    }
+
+    juce::File getScreenshotFolder()
+    {
+        auto folder = juce::File::getSpecialLocation (juce::File::currentExecutableFile)
+                          .getParentDirectory()
+                          .getChildFile ("screenshots");
+        folder.createDirectory();
+        return folder;
+    }
+
+    void saveScreenshot (const juce::Image& image, const juce::String& name)
+    {
+        const auto file = getScreenshotFolder().getChildFile (name);
+        file.deleteFile();
+
+        juce::FileOutputStream out (file);
+        ASSERT_TRUE (out.openedOk());
+        ASSERT_TRUE (juce::PNGImageFormat().writeImageToStream (image, out));
+    }
+
     void pumpMessages (int milliseconds)
     {
         juce::MessageManager::getInstance()->runDispatchLoopUntil (milliseconds);

@@ -9,25 +9,6 @@
 
 namespace
 {
-    juce::File screenshotFolder()
-    {
-        auto folder = juce::File::getSpecialLocation (juce::File::currentExecutableFile)
-                          .getParentDirectory()
-                          .getChildFile ("screenshots");
-        folder.createDirectory();
-        return folder;
-    }
-
-    void savePng (const juce::Image& image, const juce::String& name)
-    {
-        const auto file = screenshotFolder().getChildFile (name);
-        file.deleteFile();
-
-        juce::FileOutputStream out (file);
-        ASSERT_TRUE (out.openedOk());
-        ASSERT_TRUE (juce::PNGImageFormat().writeImageToStream (image, out));
-    }
-
     /** A picture with some structure, so that the screenshots show real scaling. */
     juce::Image makeSamplePicture()
     {
@@ -206,11 +187,11 @@ TEST_F (ScreenshotFixture, EachModeAt600By480)
 
         KivJotlingAudioProcessorEditor editor (processor);
         const auto shot = editor.createComponentSnapshot (editor.getLocalBounds(), true, 1.0f);
-        savePng (shot, c.name);
+        TestHelpers::saveScreenshot (shot, c.name);
 
         // The header four times enlarged, pixel for pixel, to look at the buttons.
         const auto header = shot.getClippedImage ({ 0, 0, 600, 36 }).rescaled (2400, 144, juce::Graphics::lowResamplingQuality);
-        savePng (header, juce::String (c.name).replace (".png", "-header-x4.png"));
+        TestHelpers::saveScreenshot (header, juce::String (c.name).replace (".png", "-header-x4.png"));
 
         EXPECT_EQ (shot.getWidth(), 600);
         EXPECT_EQ (shot.getHeight(), 480);
@@ -281,7 +262,7 @@ TEST_F (ScreenshotFixture, EditorOnTheDesktop)
     EXPECT_EQ (editor.getPeer()->getBounds().getHeight(), 480);
 
     const auto shot = editor.createComponentSnapshot (editor.getLocalBounds(), true, 1.0f);
-    savePng (shot, "editor-on-desktop.png");
+    TestHelpers::saveScreenshot (shot, "editor-on-desktop.png");
 
     EXPECT_EQ (boundsOfSharedBackground (shot), juce::Rectangle<int> (0, 0, 600, 480));
 
@@ -324,7 +305,7 @@ TEST (WindowScreenshot, StandaloneAppShowsTheWindow)
     EXPECT_EQ (screen.getWidth(), 1280);
     EXPECT_EQ (screen.getHeight(), 800);
 
-    savePng (screen, "standalone.png");
+    TestHelpers::saveScreenshot (screen, "standalone.png");
 
     // The editor's shared-mode background covers a 600 x 480 area of the screen.
     const auto window = boundsOfSharedBackground (screen);
@@ -332,5 +313,5 @@ TEST (WindowScreenshot, StandaloneAppShowsTheWindow)
     EXPECT_EQ (window.getHeight(), 480) << window.toString();
 
     if (! window.isEmpty())
-        savePng (screen.getClippedImage (window), "standalone-window.png");
+        TestHelpers::saveScreenshot (screen.getClippedImage (window), "standalone-window.png");
 }
