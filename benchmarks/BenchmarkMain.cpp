@@ -1,16 +1,12 @@
+#include "../tests/TemporaryHome.h"
+
 #include <benchmark/benchmark.h>
 #include <juce_gui_basics/juce_gui_basics.h>
-
-#include <cstdlib>
-#include <unistd.h>
 
 int main (int argc, char** argv)
 {
     // Benchmarks write files: keep them out of the real home folder.
-    char pattern[] = "/tmp/kivjotling-bench-XXXXXX";
-
-    if (const auto* home = mkdtemp (pattern))
-        setenv ("HOME", home, 1);
+    const auto home = useTemporaryHome ("kivjotling-bench");
 
     juce::JUCEApplicationBase::createInstance = nullptr;
     juce::ScopedJuceInitialiser_GUI juceInitialiser;
@@ -23,6 +19,7 @@ int main (int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
-    juce::File (juce::String (pattern)).deleteRecursively();
+    if (home != juce::File())
+        home.deleteRecursively();
     return 0;
 }

@@ -15,17 +15,6 @@ namespace
         return data;
     }
 
-    juce::StringArray namesIn (const juce::File& folder)
-    {
-        juce::StringArray names;
-
-        for (const auto& f : folder.findChildFiles (juce::File::findFilesAndDirectories, false, "*"))
-            names.add (f.getFileName());
-
-        names.sort (false);
-        return names;
-    }
-
     struct BlockSummary
     {
         bool isImage;
@@ -162,7 +151,7 @@ TEST_F (ImageDropTest, ATextFileAndAnUpperCasePngImportOnlyThePicture)
 
     editor->filesDropped ({ text.getFullPathName(), picture.getFullPathName() }, 300, 20);
 
-    EXPECT_EQ (namesIn (pics), juce::StringArray ({ "Photo.PNG" }));
+    EXPECT_EQ (TestHelpers::fileNamesIn (pics), juce::StringArray ({ "Photo.PNG" }));
     EXPECT_EQ (readWhole (pics.getChildFile ("Photo.PNG")), readWhole (picture));
     EXPECT_TRUE (picture.existsAsFile());
 
@@ -265,7 +254,7 @@ TEST_F (ImageDropTest, TwoPicturesInTheSharedModeGiveOneRewrite)
 
     editor->filesDropped ({ first.getFullPathName(), second.getFullPathName() }, 0, 0);
 
-    EXPECT_EQ (namesIn (pics), juce::StringArray ({ "Other.jpg", "Photo.png" }));
+    EXPECT_EQ (TestHelpers::fileNamesIn (pics), juce::StringArray ({ "Other.jpg", "Photo.png" }));
 
     const std::vector<BlockSummary> expected { { false, "Intro" },
                                                { true, "Jotling Pic/Photo.png" }, { false, "" },
@@ -299,7 +288,7 @@ TEST_F (ImageDropTest, TheSameFileTwiceIsStoredUnderASecondName)
     editor->filesDropped ({ picture.getFullPathName() }, 0, 0);
     editor->filesDropped ({ picture.getFullPathName() }, 0, 0);
 
-    EXPECT_EQ (namesIn (pics), juce::StringArray ({ "a.png", "a_1.png" }));
+    EXPECT_EQ (TestHelpers::fileNamesIn (pics), juce::StringArray ({ "a.png", "a_1.png" }));
 
     const std::vector<BlockSummary> expected { { false, "" },
                                                { true, "Jotling Pic/a.png" }, { false, "" },
@@ -318,7 +307,7 @@ TEST_F (ImageDropTest, APrivateNoteStoresOnlyTheEncryptedFile)
 
     editor->filesDropped ({ picture.getFullPathName() }, 0, 0);
 
-    EXPECT_EQ (namesIn (pics), juce::StringArray ({ "Photo.enc" }));
+    EXPECT_EQ (TestHelpers::fileNamesIn (pics), juce::StringArray ({ "Photo.enc" }));
     EXPECT_EQ (aesDecrypt (readWhole (pics.getChildFile ("Photo.enc")), "8695"), plain);
     EXPECT_EQ (readWhole (picture), plain);
 
@@ -341,7 +330,7 @@ TEST_F (ImageDropTest, APrivateNoteStoresOnlyTheEncryptedFile)
     EXPECT_EQ (editor->pinOverlay, nullptr);
     ASSERT_EQ (view.blocks.size(), 3u);
     EXPECT_EQ (view.blocks[1].image.getWidth(), 6);
-    EXPECT_EQ (namesIn (pics), juce::StringArray ({ "Photo.enc" }));
+    EXPECT_EQ (TestHelpers::fileNamesIn (pics), juce::StringArray ({ "Photo.enc" }));
 }
 
 TEST_F (ImageDropTest, AFileThatCannotBeStoredAddsNothingAndTheOthersStillCome)
@@ -367,7 +356,7 @@ TEST_F (ImageDropTest, AFileThatCannotBeStoredAddsNothingAndTheOthersStillCome)
         editor->filesDropped ({ bad.getFullPathName(), good.getFullPathName() }, 0, 0);
 
         const auto goodName = juce::String (c.mode == JotlingMode::Private ? "good.enc" : "good.png");
-        EXPECT_EQ (namesIn (pics), juce::StringArray ({ goodName }));
+        EXPECT_EQ (TestHelpers::fileNamesIn (pics), juce::StringArray ({ goodName }));
 
         const std::vector<BlockSummary> expected { { false, "Intro" }, { true, "Jotling Pic/" + goodName }, { false, "" } };
         EXPECT_EQ (summaryOf (processor.blocks), expected);
@@ -441,7 +430,7 @@ TEST_F (ImageDropTest, DropsReachTheEditorThroughTheOverlayAndThePanel)
         EXPECT_TRUE (peer->handleDragDrop (info));
         TestHelpers::pumpMessages (50);
 
-        EXPECT_EQ (namesIn (pics), juce::StringArray ({ c.storedName }));
+        EXPECT_EQ (TestHelpers::fileNamesIn (pics), juce::StringArray ({ c.storedName }));
         const std::vector<BlockSummary> expected { { false, "Intro" }, { true, "Jotling Pic/" + c.storedName }, { false, "" } };
         EXPECT_EQ (summaryOf (processor.blocks), expected);
 

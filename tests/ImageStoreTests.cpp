@@ -44,17 +44,6 @@ namespace
         return { true, content };
     }
 
-    juce::StringArray namesIn (const juce::File& folder)
-    {
-        juce::StringArray names;
-
-        for (const auto& f : folder.findChildFiles (juce::File::findFilesAndDirectories, false, "*"))
-            names.add (f.getFileName());
-
-        names.sort (false);
-        return names;
-    }
-
     // A PIN other than 8695 under which the 8695 ciphertext of data still ends
     // in valid padding, so that decryption "succeeds" with noise.
     juce::String findPinWithFalsePadding (const juce::MemoryBlock& encrypted)
@@ -202,7 +191,7 @@ TEST_F (ImageStoreTest, LoadDecryptsOnlyWhileUnlockedAndWithTheRightPin)
     EXPECT_TRUE (processor.loadImageFromPath ("Jotling Pic/secret.ENC").isNull());
 
     // Nothing decrypted was left on disk.
-    EXPECT_EQ (namesIn (pics), juce::StringArray ({ "garbage.enc", "secret.ENC" }));
+    EXPECT_EQ (TestHelpers::fileNamesIn (pics), juce::StringArray ({ "garbage.enc", "secret.ENC" }));
 }
 
 //==============================================================================
@@ -258,7 +247,7 @@ TEST_F (ImageStoreTest, PrivateImportStoresTheEncryptedBytes)
 
     EXPECT_EQ (readWhole (pics.getChildFile ("a.enc")), aesEncrypt (png, "8695"));
     EXPECT_EQ (aesDecrypt (readWhole (pics.getChildFile ("a_1.enc")), "8695"), jpeg);
-    EXPECT_EQ (namesIn (pics), juce::StringArray ({ "a.enc", "a_1.enc" }));
+    EXPECT_EQ (TestHelpers::fileNamesIn (pics), juce::StringArray ({ "a.enc", "a_1.enc" }));
 }
 
 TEST_F (ImageStoreTest, ImportWithoutSessionFolderOrPinStoresNothing)
@@ -292,7 +281,7 @@ TEST_F (ImageStoreTest, ConversionRoundTripKeepsTheBaseName)
     EXPECT_EQ (processor.blocks[1].content, "Jotling Pic/x.enc");
     EXPECT_EQ (processor.blocks[2].content, "Jotling Pic/y.enc");
     EXPECT_EQ (readWhole (pics.getChildFile ("x.enc")), aesEncrypt (jpeg, "8695"));
-    EXPECT_EQ (namesIn (pics), juce::StringArray ({ "x.enc", "y.enc", "y.png.keep" }));
+    EXPECT_EQ (TestHelpers::fileNamesIn (pics), juce::StringArray ({ "x.enc", "y.enc", "y.png.keep" }));
 
     // On the way back a file that took the plain name meanwhile is kept.
     writeWhole (pics.getChildFile ("y.png"), {});
@@ -302,7 +291,7 @@ TEST_F (ImageStoreTest, ConversionRoundTripKeepsTheBaseName)
     EXPECT_EQ (processor.blocks[2].content, "Jotling Pic/y_1.png");
     EXPECT_EQ (readWhole (pics.getChildFile ("x.jpg")), jpeg);
     EXPECT_EQ (readWhole (pics.getChildFile ("y_1.png")), png);
-    EXPECT_EQ (namesIn (pics), juce::StringArray ({ "x.jpg", "y.png", "y.png.keep", "y_1.png" }));
+    EXPECT_EQ (TestHelpers::fileNamesIn (pics), juce::StringArray ({ "x.jpg", "y.png", "y.png.keep", "y_1.png" }));
 }
 
 TEST_F (ImageStoreTest, DecryptedFilesAreNamedByTheirBytes)
@@ -355,7 +344,7 @@ TEST_F (ImageStoreTest, ConversionLeavesWhatItDoesNotConvert)
 
     EXPECT_EQ (readWhole (pics.getChildFile ("other.enc")), otherPinCipher);
     EXPECT_EQ (readWhole (pics.getChildFile ("empty.enc")), emptyCipher);
-    EXPECT_EQ (namesIn (pics), juce::StringArray ({ "anim.gif", "empty.enc", "odd.enc", "other.enc", "plain.png" }));
+    EXPECT_EQ (TestHelpers::fileNamesIn (pics), juce::StringArray ({ "anim.gif", "empty.enc", "odd.enc", "other.enc", "plain.png" }));
 
     // Towards private only the .png block moves: encrypted files, a .gif, a
     // missing file and a text block stay.
@@ -380,7 +369,7 @@ TEST_F (ImageStoreTest, AnEmptyPlainFileIsEncryptedButNotDecryptedBack)
 
     processor.convertImagesForMode (JotlingMode::Local);
     EXPECT_EQ (processor.blocks[0].content, "Jotling Pic/empty.enc");
-    EXPECT_EQ (namesIn (pics), juce::StringArray ({ "empty.enc" }));
+    EXPECT_EQ (TestHelpers::fileNamesIn (pics), juce::StringArray ({ "empty.enc" }));
 }
 
 TEST_F (ImageStoreTest, AWrongPinThatPassesThePaddingCheckDestroysNothing)
@@ -397,7 +386,7 @@ TEST_F (ImageStoreTest, AWrongPinThatPassesThePaddingCheckDestroysNothing)
     processor.changePin ("2468");
 
     EXPECT_EQ (processor.blocks[0].content, "Jotling Pic/x.enc");
-    EXPECT_EQ (namesIn (pics), juce::StringArray ({ "x.enc" }));
+    EXPECT_EQ (TestHelpers::fileNamesIn (pics), juce::StringArray ({ "x.enc" }));
     EXPECT_EQ (readWhole (pics.getChildFile ("x.enc")), encrypted);
 }
 
@@ -418,7 +407,7 @@ TEST_F (ImageStoreTest, BlocksNamingTheSameFileFollowItsConversion)
     processor.convertImagesForMode (JotlingMode::Shared);
     EXPECT_EQ (processor.blocks[0].content, "Jotling Pic/a.png");
     EXPECT_EQ (processor.blocks[1].content, "Jotling Pic/a.png");
-    EXPECT_EQ (namesIn (pics), juce::StringArray ({ "a.png" }));
+    EXPECT_EQ (TestHelpers::fileNamesIn (pics), juce::StringArray ({ "a.png" }));
 }
 
 //==============================================================================
@@ -446,7 +435,7 @@ TEST_F (ImageStoreTest, ChangePinReKeysTheNotesEncryptedFilesInPlace)
     EXPECT_EQ (readWhole (pics.getChildFile ("other.enc")), otherPinCipher);
     EXPECT_EQ (readWhole (pics.getChildFile ("unnamed.enc")), unnamedCipher);
     EXPECT_EQ (readWhole (pics.getChildFile ("plain.png")), png);
-    EXPECT_EQ (namesIn (pics).size(), 5);
+    EXPECT_EQ (TestHelpers::fileNamesIn (pics).size(), 5);
 
     for (int i = 0; i < before.size(); ++i)
         EXPECT_EQ (processor.blocks[i].content, before[i].content);
@@ -475,7 +464,7 @@ TEST_F (ImageStoreTest, EmptyPinsLeaveFilesAndBlocksAlone)
     processor.changePin ("2468");
     EXPECT_EQ (processor.pinCode, "2468");
     EXPECT_EQ (readWhole (pics.getChildFile ("b.enc")), cipher);
-    EXPECT_EQ (namesIn (pics), juce::StringArray ({ "a.png", "b.enc" }));
+    EXPECT_EQ (TestHelpers::fileNamesIn (pics), juce::StringArray ({ "a.png", "b.enc" }));
 }
 
 //==============================================================================
@@ -517,9 +506,9 @@ TEST_F (ImageStoreTest, PathsOutsideTheImageFolderAreNeverTouched)
     for (int i = 0; i < hostile.size(); ++i)
         EXPECT_EQ (processor.blocks[i].content, hostile[i]);
 
-    EXPECT_EQ (namesIn (outside), juce::StringArray ({ "abs.enc", "abs.png" }));
-    EXPECT_EQ (namesIn (session), juce::StringArray ({ "Jotling Pic", "Other", "up.enc", "up.png" }));
-    EXPECT_EQ (namesIn (pics.getChildFile ("sub")), juce::StringArray ({ "s.enc", "s.png" }));
+    EXPECT_EQ (TestHelpers::fileNamesIn (outside), juce::StringArray ({ "abs.enc", "abs.png" }));
+    EXPECT_EQ (TestHelpers::fileNamesIn (session), juce::StringArray ({ "Jotling Pic", "Other", "up.enc", "up.png" }));
+    EXPECT_EQ (TestHelpers::fileNamesIn (pics.getChildFile ("sub")), juce::StringArray ({ "s.enc", "s.png" }));
     EXPECT_EQ (readWhole (outside.getChildFile ("abs.enc")), cipher);
     EXPECT_EQ (readWhole (session.getChildFile ("up.enc")), cipher);
     EXPECT_EQ (readWhole (pics.getChildFile ("sub/s.enc")), cipher);
@@ -579,9 +568,9 @@ TEST_F (OrphanImageTest, UnusedFilesGoToTheTrashAndUsedOnesStay)
 
     processor.removeOrphanImages();
 
-    EXPECT_EQ (namesIn (pics), juce::StringArray ({ "listed.png", "mine.png", "sub", "theirs.enc" }));
-    EXPECT_EQ (namesIn (pics.getChildFile ("sub")), juce::StringArray ({ "inner.png" }));
-    EXPECT_EQ (namesIn (trash), juce::StringArray ({ ".hidden.png", "Listed.png", "elsewhere.png", "glued.png", "orphan.png" }));
+    EXPECT_EQ (TestHelpers::fileNamesIn (pics), juce::StringArray ({ "listed.png", "mine.png", "sub", "theirs.enc" }));
+    EXPECT_EQ (TestHelpers::fileNamesIn (pics.getChildFile ("sub")), juce::StringArray ({ "inner.png" }));
+    EXPECT_EQ (TestHelpers::fileNamesIn (trash), juce::StringArray ({ ".hidden.png", "Listed.png", "elsewhere.png", "glued.png", "orphan.png" }));
     EXPECT_EQ (readWhole (trash.getChildFile ("orphan.png")), png);
 }
 
@@ -606,5 +595,5 @@ TEST_F (OrphanImageTest, DoesNothingWithoutAnImageFolderOrSessionFolder)
     processor.removeOrphanImages();
 
     EXPECT_TRUE (pics.getChildFile ("orphan.png").existsAsFile());
-    EXPECT_EQ (namesIn (trash).size(), 0);
+    EXPECT_EQ (TestHelpers::fileNamesIn (trash).size(), 0);
 }

@@ -18,6 +18,9 @@ namespace TestHelpers
         juce::File folder;
     };
 
+    /** The names of everything directly inside a folder, sorted. */
+    juce::StringArray fileNamesIn (const juce::File& folder);
+
     /** Encodes a plain picture of one colour in the given file format. */
     juce::MemoryBlock encodeImage (juce::ImageFileFormat& format, juce::Colour colour, int width, int height);
 

@@ -1,31 +1,9 @@
 #include "TestHelpers.h"
-
-#include <cstdlib>
-#include <unistd.h>
+#include "TemporaryHome.h"
 
 namespace
 {
     juce::File testHome;
-
-    // Points HOME at a private temporary folder before JUCE looks at it, so that
-    // no test ever touches the real home, Documents or trash folders.
-    void useTemporaryHome()
-    {
-        char pattern[] = "/tmp/kivjotling-tests-XXXXXX";
-        const auto* created = mkdtemp (pattern);
-
-        if (created == nullptr)
-        {
-            std::perror ("mkdtemp");
-            std::exit (1);
-        }
-
-        setenv ("HOME", created, 1);
-        unsetenv ("XDG_CONFIG_HOME");
-        unsetenv ("XDG_DATA_HOME");
-        testHome = juce::File (juce::String (created));
-        testHome.getChildFile ("Documents").createDirectory();
-    }
 }
 
 namespace TestHelpers
@@ -44,6 +22,17 @@ namespace TestHelpers
     ScopedTempFolder::~ScopedTempFolder()
     {
         folder.deleteRecursively();
+    }
+
+    juce::StringArray fileNamesIn (const juce::File& folder)
+    {
+        juce::StringArray names;
+
+        for (const auto& f : folder.findChildFiles (juce::File::findFilesAndDirectories, false, "*"))
+            names.add (f.getFileName());
+
+        names.sort (false);
+        return names;
     }
 
     juce::MemoryBlock encodeImage (juce::ImageFileFormat& format, juce::Colour colour, int width, int height)
@@ -83,7 +72,10 @@ namespace TestHelpers
 
 int main (int argc, char** argv)
 {
-    useTemporaryHome();
+    testHome = useTemporaryHome ("kivjotling-tests");
+
+    if (testHome == juce::File())
+        return 1;
 
     // JUCE installs its X error handlers only in what it takes for a standalone
     // app, that is when createInstance is set. Without them, a window put on a

@@ -14,6 +14,7 @@
 // input is written to state-fuzz-failure.bin in the working folder.
 
 #include "PluginProcessor.h"
+#include "../TemporaryHome.h"
 
 #include <atomic>
 #include <chrono>
@@ -593,19 +594,10 @@ int main (int argc, char** argv)
     }
 
     // The processor creates its folder under HOME: keep it out of the real home.
-    char pattern[] = "/tmp/kivjotling-fuzz-XXXXXX";
+    const auto home = useTemporaryHome ("kivjotling-fuzz");
 
-    if (mkdtemp (pattern) == nullptr)
-    {
-        std::perror ("mkdtemp");
+    if (home == juce::File())
         return 1;
-    }
-
-    setenv ("HOME", pattern, 1);
-    unsetenv ("XDG_CONFIG_HOME");
-    unsetenv ("XDG_DATA_HOME");
-    const juce::File home (juce::String { pattern });
-    home.getChildFile ("Documents").createDirectory();
 
     installCrashHandlers();
 

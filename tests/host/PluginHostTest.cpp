@@ -2,6 +2,7 @@
 // what every host relies on: the name, the stereo buses, a bit-exact audio
 // path, the state round trip through the host API and several live instances.
 
+#include "../TemporaryHome.h"
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <gtest/gtest.h>
@@ -222,19 +223,10 @@ int main (int argc, char** argv)
 {
     // The plug-in writes into the Documents folder of HOME: keep that out of
     // the real home folder.
-    char pattern[] = "/tmp/kivjotling-host-XXXXXX";
+    const auto home = useTemporaryHome ("kivjotling-host");
 
-    if (mkdtemp (pattern) == nullptr)
-    {
-        std::perror ("mkdtemp");
+    if (home == juce::File())
         return 1;
-    }
-
-    setenv ("HOME", pattern, 1);
-    unsetenv ("XDG_CONFIG_HOME");
-    unsetenv ("XDG_DATA_HOME");
-    const juce::File home (juce::String { pattern });
-    home.getChildFile ("Documents").createDirectory();
 
     juce::JUCEApplicationBase::createInstance = nullptr;
     ::testing::InitGoogleTest (&argc, argv);
