@@ -14,7 +14,7 @@ PACKAGES=(
     libx11-dev libxrandr-dev libxinerama-dev libxext-dev libxcursor-dev
     libpng-dev libjpeg-dev zlib1g-dev libssl-dev openssl fonts-dejavu-core
     googletest libgtest-dev libgmock-dev libbenchmark-dev
-    clang libclang-rt-dev xvfb xauth x11-utils x11-apps ccache
+    xvfb xauth x11-utils x11-apps ccache
 )
 
 as_root()
