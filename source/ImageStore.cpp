@@ -1,13 +1,13 @@
 #include "PluginProcessor.h"
 #include "ImageCipher.h"
 #include "ImageStore.h"
+#include "SharedNotesFile.h"
 
 // The image files of the note, in the folder "Jotling Pic" inside the session
 // folder: plain pictures, or in the private mode their encrypted twins (".enc").
 
 namespace
 {
-    const juce::String notesFileName ("jotling_notes.txt");
     const juce::String encryptedExtension (".enc");
 
     // Built from the full path, so that a name starting with "~" stays a name
@@ -27,11 +27,6 @@ namespace
             candidate = childOf (folder, base + "_" + juce::String (k) + extension);
 
         return candidate;
-    }
-
-    bool isPlainImageExtension (const juce::String& lowerCaseExtension)
-    {
-        return lowerCaseExtension == ".png" || lowerCaseExtension == ".jpg" || lowerCaseExtension == ".jpeg";
     }
 
     bool startsWith (const juce::MemoryBlock& data, std::initializer_list<juce::uint8> prefix)
@@ -79,6 +74,12 @@ namespace
 //==============================================================================
 namespace ImageStore
 {
+    bool isPictureExtension (const juce::String& extension)
+    {
+        const auto lower = extension.toLowerCase();
+        return lower == ".png" || lower == ".jpg" || lower == ".jpeg";
+    }
+
     bool isPlainFileName (const juce::String& name)
     {
         return name.isNotEmpty()
@@ -235,7 +236,7 @@ void KivJotlingAudioProcessor::convertImagesForMode (JotlingMode newMode)
 
         const auto extension = file.getFileExtension().toLowerCase();
 
-        if (encrypt ? ! isPlainImageExtension (extension) : extension != encryptedExtension)
+        if (encrypt ? ! ImageStore::isPictureExtension (extension) : extension != encryptedExtension)
             continue;
 
         juce::MemoryBlock input;
@@ -341,7 +342,7 @@ void KivJotlingAudioProcessor::removeOrphanImages()
         }
     }
 
-    const auto notesFile = sessionFolder.getChildFile (notesFileName);
+    const auto notesFile = sessionFolder.getChildFile (SharedNotesFile::fileName);
 
     if (notesFile.existsAsFile())
     {

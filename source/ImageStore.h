@@ -13,6 +13,9 @@ namespace ImageStore
     /** The image folder's name inside the session folder. */
     inline constexpr const char* folderName = "Jotling Pic";
 
+    /** True for the extension (dot included, any case) of a plain picture the note takes. */
+    bool isPictureExtension (const juce::String& extension);
+
     /** True for a name without separators that is not empty, "." or "..". */
     bool isPlainFileName (const juce::String& name);
 

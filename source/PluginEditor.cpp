@@ -1,6 +1,7 @@
 #include "PluginEditor.h"
 
 #include "ImageFullOverlay.h"
+#include "ImageStore.h"
 #include "PinLockOverlay.h"
 #include "SettingIcon.h"
 #include "SettingsPanel.h"
@@ -10,8 +11,7 @@ namespace
     /** True for a path whose extension, in any case, is one of the picture types the note takes. */
     bool isImageFileName (const juce::String& path)
     {
-        const auto extension = juce::File (path).getFileExtension().toLowerCase();
-        return extension == ".png" || extension == ".jpg" || extension == ".jpeg";
+        return ImageStore::isPictureExtension (juce::File (path).getFileExtension());
     }
 
     /** A press that closes the full-size window can have its release sent to that

@@ -1,6 +1,7 @@
 #include "PluginProcessor.h"
 #include "PluginEditor.h"
 #include "SessionPathHelper.h"
+#include "SharedNotesFile.h"
 
 #ifndef KIVJOTLING_DEFAULT_PIN
  #define KIVJOTLING_DEFAULT_PIN "8695"
@@ -476,7 +477,7 @@ void KivJotlingAudioProcessor::detectSessionFolder()
     pluginFolder.createDirectory();
     sessionFolder = pluginFolder;
 
-    const auto notes = pluginFolder.getChildFile ("jotling_notes.txt");
+    const auto notes = pluginFolder.getChildFile (SharedNotesFile::fileName);
 
     if (! notes.exists())
         notes.create();
