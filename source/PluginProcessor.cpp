@@ -188,13 +188,10 @@ void KivJotlingAudioProcessor::setStateInformation (const void* data, int sizeIn
     // Detection looks at the host's windows and creates folders: that is done
     // on the message thread, never on the host's thread that loads the state.
     // An open window then shows the loaded note.
-    link->callAsync ([detectFolder] (KivJotlingAudioProcessor& p)
-    {
-        if (detectFolder)
-            p.detectSessionFolder();
+    if (detectFolder)
+        detectionDue = true;
 
-        p.notifyNoteReloaded();
-    });
+    postReloadNotice();
 
     // Every open window of a private note locks again.
     if (wasUnlocked)
@@ -203,7 +200,36 @@ void KivJotlingAudioProcessor::setStateInformation (const void* data, int sizeIn
 
         for (auto* instance : allInstances)
             if (instance != this)
-                instance->link->callAsync ([] (KivJotlingAudioProcessor& p) { p.notifyNoteReloaded(); });
+                instance->postReloadNotice();
+    }
+}
+
+void KivJotlingAudioProcessor::postReloadNotice()
+{
+    // One notice at a time: a host that loads states faster than the message
+    // thread takes them must not flood its queue. The notice looks at the note
+    // as it is when it arrives, so it covers every load before it.
+    if (reloadNoticePending.exchange (true))
+        return;
+
+    const auto posted = link->callAsync ([] (KivJotlingAudioProcessor& p)
+    {
+        p.reloadNoticePending = false;
+
+        if (p.detectionDue.exchange (false))
+            p.detectSessionFolder();
+
+        p.notifyNoteReloaded();
+    });
+
+    // Without a message loop there is no window to tell and no other thread
+    // to leave the detection to.
+    if (! posted)
+    {
+        reloadNoticePending = false;
+
+        if (detectionDue.exchange (false))
+            detectSessionFolder();
     }
 }
 

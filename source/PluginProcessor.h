@@ -144,6 +144,7 @@ private:
     bool removePendingSections (int lockTimeoutMs);
     static FileWork removeSectionsFromFile (const juce::File& folder, const juce::String& instanceId, int lockTimeoutMs);
 
+    void postReloadNotice();
     void notifyNoteReloaded();
 
     const MessageThreadLink::Ptr link;
@@ -153,6 +154,10 @@ private:
 
     // Message thread only.
     juce::ListenerList<NoteReloadListener> noteReloadListeners;
+
+    // A notice of a load is on its way to the message thread; a detection asked
+    // for by a load is due there.
+    std::atomic<bool> reloadNoticePending { false }, detectionDue { false };
 
     JUCE_DECLARE_NON_COPYABLE (KivJotlingAudioProcessor)
     JUCE_DECLARE_WEAK_REFERENCEABLE (KivJotlingAudioProcessor)

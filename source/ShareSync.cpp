@@ -5,7 +5,7 @@
 
 namespace
 {
-    constexpr const char* fileLockName = "KivJotling_jotling_notes";
+    const char* const fileLockName = SharedNotesFile::notesLockName;
 
     // Long enough that a burst of keystrokes becomes one rewrite.
     constexpr int shareSyncDelayMs = 2000;

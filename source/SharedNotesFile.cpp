@@ -12,6 +12,7 @@
 namespace SharedNotesFile
 {
     const char* const fileName = "jotling_notes.txt";
+    const char* const notesLockName = "KivJotling_jotling_notes";
 
     namespace
     {

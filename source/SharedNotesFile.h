@@ -15,6 +15,10 @@ namespace SharedNotesFile
     /** The file's name inside a session folder. */
     extern const char* const fileName;
 
+    /** The name of the inter-process lock that orders every writer of every
+        shared notes file, in all processes. */
+    extern const char* const notesLockName;
+
     //==============================================================================
     /** "=== id | session ===", or "=== id ===" when the session name is empty. */
     juce::String makeHeader (const juce::String& instanceId, const juce::String& sessionName);

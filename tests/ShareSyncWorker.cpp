@@ -9,11 +9,26 @@
 //   KivJotlingShareSyncWorker --try-lock <lock name>
 //       Exits with 0 when this process could take the inter-process lock at once,
 //       3 when another process holds it.
+//
+//   KivJotlingShareSyncWorker --hold-notes-lock <held file> <release file>
+//       Takes the shared notes files' lock as the plug-in does, creates <held file>,
+//       holds the lock until <release file> exists (at most 60 s), lets it go and
+//       exits with 0; 4 when the lock could not be taken.
+//
+//   KivJotlingShareSyncWorker --delete-on-joined-thread <folder>
+//       Runs a message loop and deletes processors on other threads while the
+//       message thread waits for those threads: once joining them, once waiting
+//       for a mutex that the deleting thread holds. Exits with 0 when all of it
+//       ends; a processor destructor that waits for the message thread hangs it.
 
 #include "ShareSyncWorker.h"
 
+#include "SharedNotesFile.h"
+
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
+#include <thread>
 
 namespace
 {
@@ -25,6 +40,83 @@ namespace
             return 3;
 
         lock.exit();
+        return 0;
+    }
+
+    int holdNotesLock (const juce::File& heldFile, const juce::File& releaseFile)
+    {
+        juce::InterProcessLock lock (SharedNotesFile::notesLockName);
+        const SharedNotesFile::ScopedFileLock guard (lock, SharedNotesFile::notesLockName);
+
+        if (! guard.isLocked() || ! heldFile.create())
+            return 4;
+
+        for (int i = 0; i < 6000 && ! releaseFile.exists(); ++i)
+            juce::Thread::sleep (10);
+
+        return 0;
+    }
+
+    /** A shared instance with a countdown running and a hand-over to make: the
+        destructor has everything to do that once needed the message thread. */
+    std::unique_ptr<KivJotlingAudioProcessor> makeBusyInstance (const juce::File& folder)
+    {
+        auto p = std::make_unique<KivJotlingAudioProcessor>();
+        p->sessionFolder = folder;
+        p->blocks.add ({ false, "note" });
+        p->scheduleShareSync();
+        return p;
+    }
+
+    int deleteOnJoinedThread (const juce::File& folder)
+    {
+        auto survivor = makeBusyInstance (folder);
+
+        // The message thread joins the thread that deletes an instance.
+        {
+            auto departing = makeBusyInstance (folder);
+            std::thread remover ([&departing] { departing.reset(); });
+            remover.join();
+        }
+
+        // The deleting thread holds a host mutex that a message-thread callback
+        // is waiting for.
+        {
+            auto departing = makeBusyInstance (folder);
+            std::mutex hostMutex;
+            std::atomic<bool> holding { false }, callbackWaits { false }, callbackRan { false };
+
+            std::thread remover ([&]
+            {
+                const std::lock_guard<std::mutex> held (hostMutex);
+                holding = true;
+
+                while (! callbackWaits)
+                    juce::Thread::sleep (1);
+
+                juce::Thread::sleep (50);
+                departing.reset();
+            });
+
+            while (! holding)
+                juce::Thread::sleep (1);
+
+            juce::MessageManager::callAsync ([&]
+            {
+                callbackWaits = true;
+                const std::lock_guard<std::mutex> needed (hostMutex);
+                callbackRan = true;
+            });
+
+            while (! callbackRan)
+                juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+
+            remover.join();
+        }
+
+        // The hand-overs reach the survivor on the message thread.
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
+        survivor.reset();
         return 0;
     }
 
@@ -102,6 +194,26 @@ int main (int argc, char** argv)
 {
     if (argc == 3 && juce::String (argv[1]) == "--try-lock")
         return tryLock (argv[2]);
+
+    if (argc == 4 && juce::String (argv[1]) == "--hold-notes-lock")
+        return holdNotesLock (juce::File (juce::String::fromUTF8 (argv[2])), juce::File (juce::String::fromUTF8 (argv[3])));
+
+    if (argc == 3 && juce::String (argv[1]) == "--delete-on-joined-thread")
+    {
+        const juce::File folder (juce::String::fromUTF8 (argv[2]));
+
+        if (! juce::File::isAbsolutePath (argv[2]) || ! folder.isDirectory())
+            return 1;
+
+        const auto home = folder.getChildFile ("home");
+        home.getChildFile ("Documents").createDirectory();
+        setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
+        unsetenv ("XDG_CONFIG_HOME");
+
+        juce::JUCEApplicationBase::createInstance = nullptr;
+        const juce::ScopedJuceInitialiser_GUI juceInitialiser;
+        return deleteOnJoinedThread (folder);
+    }
 
     if (argc != 4)
     {
