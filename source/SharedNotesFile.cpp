@@ -7,6 +7,7 @@
 #endif
 
 #include <chrono>
+#include <optional>
 #include <cstring>
 
 namespace SharedNotesFile
@@ -335,10 +336,33 @@ namespace SharedNotesFile
            #endif
         }
 
-        std::recursive_timed_mutex& getProcessGuard()
+        juce::CriticalSection& getProcessGuard()
         {
-            static std::recursive_timed_mutex guard;
+            static juce::CriticalSection guard;
             return guard;
+        }
+
+        // Takes the re-entrant guard, waiting at most until the deadline (for
+        // ever with none). Polled: a CriticalSection has no timed wait.
+        bool enterProcessGuard (std::optional<std::chrono::steady_clock::time_point> deadline)
+        {
+            auto& guard = getProcessGuard();
+
+            if (! deadline.has_value())
+            {
+                guard.enter();
+                return true;
+            }
+
+            while (! guard.tryEnter())
+            {
+                if (std::chrono::steady_clock::now() >= *deadline)
+                    return false;
+
+                juce::Thread::sleep (1);
+            }
+
+            return true;
         }
 
         // The locks that guards of this process hold (once per guard), so that a
@@ -347,17 +371,14 @@ namespace SharedNotesFile
     }
 
     ScopedFileLock::ScopedFileLock (juce::InterProcessLock& lockToEnter, const juce::String& lockName, int timeoutMs)
-        : lock (lockToEnter),
-          processGuard (getProcessGuard(), std::defer_lock)
+        : lock (lockToEnter)
     {
         using Clock = std::chrono::steady_clock;
         const auto deadline = Clock::now() + std::chrono::milliseconds (juce::jmax (0, timeoutMs));
 
-        if (timeoutMs < 0)
-        {
-            processGuard.lock();
-        }
-        else if (! processGuard.try_lock_until (deadline))
+        holdsProcessGuard = enterProcessGuard (timeoutMs < 0 ? std::nullopt : std::optional<Clock::time_point> (deadline));
+
+        if (! holdsProcessGuard)
         {
             busy = true;
             return;
@@ -384,10 +405,13 @@ namespace SharedNotesFile
 
     ScopedFileLock::~ScopedFileLock()
     {
-        if (! locked)
-            return;
+        if (locked)
+        {
+            lock.exit();
+            heldLockNames.remove (heldLockNames.indexOf (name));
+        }
 
-        lock.exit();
-        heldLockNames.remove (heldLockNames.indexOf (name));
+        if (holdsProcessGuard)
+            getProcessGuard().exit();
     }
 }

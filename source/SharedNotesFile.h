@@ -2,8 +2,6 @@
 
 #include "PluginProcessor.h"
 
-#include <mutex>
-
 /** The text format of the shared notes file "jotling_notes.txt" and the pieces of
     its rewrite that need no processor: building sections, filtering an old file,
     writing, and holding the inter-process lock safely.
@@ -113,7 +111,7 @@ namespace SharedNotesFile
 
     private:
         juce::InterProcessLock& lock;
-        std::unique_lock<std::recursive_timed_mutex> processGuard;
+        bool holdsProcessGuard = false;
         juce::String name;
         bool locked = false;
         bool busy = false;

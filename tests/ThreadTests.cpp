@@ -136,11 +136,10 @@ TEST_F (ThreadTest, AWindowFollowsAStateLoadedOnAnotherThread)
 
                 KivJotlingAudioProcessor reference;
                 reference.mode = loadedMode;
-                const KivJotlingAudioProcessorEditor referenceEditor (reference);
+                KivJotlingAudioProcessorEditor referenceEditor (reference);
                 const auto centre = editor->getLocalBounds().getCentre();
                 EXPECT_EQ (paintBackground (*editor).getPixelAt (centre.x, centre.y).getARGB(),
-                           paintBackground (const_cast<KivJotlingAudioProcessorEditor&> (referenceEditor))
-                               .getPixelAt (centre.x, centre.y).getARGB());
+                           paintBackground (referenceEditor).getPixelAt (centre.x, centre.y).getARGB());
 
                 // A loaded private note is locked, with no way round the PIN.
                 const auto locked = (loadedMode == JotlingMode::Private);
@@ -366,6 +365,8 @@ TEST_F (ThreadTest, HostThreadsAndTheWindowsWorkOnTheSameInstancesAtOnce)
                 juce::MemoryBlock saved;
                 instance.getStateInformation (saved);
             }
+
+            juce::Thread::sleep (random.nextInt (3));
         }
     };
 
@@ -396,10 +397,19 @@ TEST_F (ThreadTest, HostThreadsAndTheWindowsWorkOnTheSameInstancesAtOnce)
     threads.emplace_back (hostThread, 2);
     threads.emplace_back (lifecycleThread);
 
-    juce::Random random (7);
-    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) seconds * 1000;
+    // The host threads keep posting work for the message thread, which then
+    // may not come back from a pump until they stop: the clock stops them.
+    threads.emplace_back ([&]
+    {
+        for (int ms = 0; ms < seconds * 1000 && ! stop; ms += 10)
+            juce::Thread::sleep (10);
 
-    while (juce::Time::getMillisecondCounter() < end)
+        stop = true;
+    });
+
+    juce::Random random (7);
+
+    while (! stop)
     {
         const auto index = (size_t) random.nextInt (numInstances);
         auto& editor = *editors[index];
