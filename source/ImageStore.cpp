@@ -60,6 +60,34 @@ namespace
         return ! data.isEmpty() && target.replaceWithData (data.getData(), data.getSize());
     }
 
+    // Writes data into a new file beside target and gives it target's name only
+    // once every byte has reached the disk, so that a failed write leaves no
+    // partial file under that name. (File::replaceWithData would report a
+    // failed write of a small file as a success.)
+    bool writeChecked (const juce::File& target, const juce::MemoryBlock& data)
+    {
+        const juce::TemporaryFile temporary (target, juce::TemporaryFile::useHiddenFile);
+
+        {
+            juce::FileOutputStream out (temporary.getFile());
+
+            if (! out.openedOk())
+                return false;
+
+            if (! data.isEmpty() && ! out.write (data.getData(), data.getSize()))
+                return false;
+
+            out.flush();
+
+            if (out.getStatus().failed())
+                return false;
+        }
+
+        // A short write is not reported as an error: count the bytes that arrived.
+        return temporary.getFile().getSize() == (juce::int64) data.getSize()
+            && temporary.overwriteTargetFileWithTemporary();
+    }
+
     // JUCE's image cache keys a file by its path alone, so a picture deleted and
     // stored again under the same name would come back stale. The key here also
     // holds the file's size and modification time.
@@ -369,4 +397,60 @@ void KivJotlingAudioProcessor::removeOrphanImages()
     for (const auto& file : folder.findChildFiles (juce::File::findFiles, false, "*"))
         if (! referenced.contains (ImageStore::makeImagePath (file.getFileName())))
             file.moveToTrash();
+}
+
+void KivJotlingAudioProcessor::setChosenSessionFolder (const juce::File& folder)
+{
+    const auto oldImageFolder = ImageStore::getImageFolder (sessionFolder);
+    const auto newImageFolder = ImageStore::getImageFolder (folder);
+
+    // The same folder chosen again already holds the pictures: copying them
+    // would only add a second file of each.
+    if (oldImageFolder != juce::File() && newImageFolder != juce::File() && oldImageFolder != newImageFolder)
+    {
+        // Files copied by this call, so that a second block naming the same file
+        // follows the first copy instead of making another one.
+        juce::Array<juce::File> copiedFiles;
+        juce::StringArray copiedPaths;
+
+        for (auto& block : blocks)
+        {
+            if (! block.isImage)
+                continue;
+
+            const auto source = ImageStore::getImageFile (sessionFolder, block.content);
+
+            if (source == juce::File())
+                continue;
+
+            if (const auto index = copiedFiles.indexOf (source); index >= 0)
+            {
+                block.content = copiedPaths[index];
+                continue;
+            }
+
+            juce::MemoryBlock data;
+
+            if (! source.existsAsFile() || ! source.loadFileAsData (data))
+                continue;
+
+            if (! newImageFolder.isDirectory() && ! newImageFolder.createDirectory().wasOk())
+                continue;
+
+            // An encrypted file keeps its extension, and so its encryption.
+            const auto target = chooseFreeTarget (newImageFolder, source.getFileNameWithoutExtension(),
+                                                  source.getFileExtension());
+
+            if (! ImageStore::isPlainFileName (target.getFileName()) || ! writeChecked (target, data))
+                continue;
+
+            block.content = ImageStore::makeImagePath (target.getFileName());
+
+            copiedFiles.add (source);
+            copiedPaths.add (block.content);
+        }
+    }
+
+    sessionFolder = folder;
+    sessionFolderIsManual = true;
 }

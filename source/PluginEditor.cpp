@@ -200,6 +200,11 @@ bool KivJotlingAudioProcessorEditor::isNoteEditable() const
     return audioProcessor.mode != JotlingMode::Private || KivJotlingAudioProcessor::privateUnlockedThisSession;
 }
 
+void KivJotlingAudioProcessorEditor::reloadNote()
+{
+    blockEditor.noteView.loadFromProcessor (isNoteEditable());
+}
+
 void KivJotlingAudioProcessorEditor::updateModeButtons()
 {
     const auto mode = audioProcessor.mode;
@@ -242,6 +247,10 @@ void KivJotlingAudioProcessorEditor::setMode (JotlingMode newMode)
     blockEditor.noteView.loadFromProcessor (isNoteEditable());
     updateModeButtons();
     repaint();
+
+    // The reload made new text editors: the user types on where the note ends.
+    if (pinOverlay == nullptr && isNoteEditable())
+        blockEditor.noteView.focusEndOfNote();
 }
 
 //==============================================================================
@@ -274,6 +283,7 @@ void KivJotlingAudioProcessorEditor::pinOverlayUnlocked()
     }
 
     blockEditor.noteView.loadFromProcessor (isNoteEditable());
+    blockEditor.noteView.focusEndOfNote();
 }
 
 void KivJotlingAudioProcessorEditor::pinOverlayCancelled()
@@ -289,6 +299,7 @@ void KivJotlingAudioProcessorEditor::pinOverlayCancelled()
     blockEditor.noteView.loadFromProcessor (isNoteEditable());
     updateModeButtons();
     repaint();
+    blockEditor.noteView.focusEndOfNote();
 }
 
 void KivJotlingAudioProcessorEditor::showSettingsPanel()

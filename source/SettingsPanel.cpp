@@ -1,5 +1,7 @@
 #include "SettingsPanel.h"
 
+#include "PluginEditor.h"
+
 namespace
 {
     constexpr int margin = 28;
@@ -233,9 +235,25 @@ void SettingsPanel::applyChosenFolder (juce::Component::SafePointer<SettingsPane
     if (target == nullptr)
         return;
 
-    target->sessionFolder = chosen;
-    target->sessionFolderIsManual = true;
+    // The note's pictures are copied into the new folder. An open window first
+    // hands its note to the processor and then shows the pictures from their
+    // new place: the shown panel's window, or else the instance's current one.
+    auto* shown = panel.getComponent();
+    auto* window = shown != nullptr && &shown->audioProcessor == target
+                       ? shown->findParentComponentOfClass<KivJotlingAudioProcessorEditor>()
+                       : nullptr;
 
-    if (auto* shown = panel.getComponent(); shown != nullptr && &shown->audioProcessor == target)
+    if (window == nullptr)
+        window = dynamic_cast<KivJotlingAudioProcessorEditor*> (target->getActiveEditor());
+
+    if (window != nullptr)
+        window->blockEditor.noteView.syncBlocksToProcessor();
+
+    target->setChosenSessionFolder (chosen);
+
+    if (window != nullptr)
+        window->reloadNote();
+
+    if (shown != nullptr && &shown->audioProcessor == target)
         shown->folderPathLabel.setText (chosen.getFullPathName(), juce::dontSendNotification);
 }
