@@ -149,7 +149,16 @@ namespace ImageStore
 //==============================================================================
 juce::Image KivJotlingAudioProcessor::loadImageFromPath (const juce::String& relativePath) const
 {
-    const auto file = ImageStore::getImageFile (sessionFolder, relativePath);
+    juce::File folder;
+    juce::String pin;
+
+    {
+        const juce::ScopedLock sl (noteLock);
+        folder = sessionFolder;
+        pin = pinCode;
+    }
+
+    const auto file = ImageStore::getImageFile (folder, relativePath);
 
     if (! file.existsAsFile())
         return {};
@@ -164,7 +173,7 @@ juce::Image KivJotlingAudioProcessor::loadImageFromPath (const juce::String& rel
         if (! file.loadFileAsData (encrypted))
             return {};
 
-        const auto plain = aesDecrypt (encrypted, pinCode);
+        const auto plain = aesDecrypt (encrypted, pin);
 
         if (plain.isEmpty())
             return {};
@@ -188,16 +197,19 @@ juce::Image KivJotlingAudioProcessor::loadImageFromPath (const juce::String& rel
 
 juce::String KivJotlingAudioProcessor::importImageFile (const juce::File& source)
 {
-    if (sessionFolder == juce::File())
+    // The file work runs on a copy, outside the lock.
+    const auto note = copyNote();
+
+    if (note.sessionFolder == juce::File())
         return {};
 
-    const auto isPrivate = (mode == JotlingMode::Private);
+    const auto isPrivate = (note.mode == JotlingMode::Private);
 
     // Without a PIN there is no key: nothing is stored, not even the folder.
-    if (isPrivate && pinCode.isEmpty())
+    if (isPrivate && note.pinCode.isEmpty())
         return {};
 
-    const auto folder = ImageStore::getImageFolder (sessionFolder);
+    const auto folder = ImageStore::getImageFolder (note.sessionFolder);
     folder.createDirectory();
 
     if (isPrivate)
@@ -207,7 +219,7 @@ juce::String KivJotlingAudioProcessor::importImageFile (const juce::File& source
         if (! source.loadFileAsData (plain) || plain.isEmpty())
             return {};
 
-        const auto encrypted = aesEncrypt (plain, pinCode);
+        const auto encrypted = aesEncrypt (plain, note.pinCode);
 
         if (encrypted.isEmpty())
             return {};
@@ -233,7 +245,11 @@ juce::String KivJotlingAudioProcessor::importImageFile (const juce::File& source
 
 void KivJotlingAudioProcessor::convertImagesForMode (JotlingMode newMode)
 {
-    if (blocks.isEmpty() || pinCode.isEmpty())
+    // The files are converted from a copy, outside the lock; the new names are
+    // then given to whatever blocks name the old files by that time.
+    auto note = copyNote();
+
+    if (note.blocks.isEmpty() || note.pinCode.isEmpty())
         return;
 
     const auto encrypt = (newMode == JotlingMode::Private);
@@ -242,13 +258,14 @@ void KivJotlingAudioProcessor::convertImagesForMode (JotlingMode newMode)
     // file follows it to its new name instead of pointing at the deleted one.
     juce::Array<juce::File> convertedFiles;
     juce::StringArray convertedPaths;
+    juce::StringArray renamedFrom;   // the old path of each converted file, same order
 
-    for (auto& block : blocks)
+    for (auto& block : note.blocks)
     {
         if (! block.isImage)
             continue;
 
-        const auto file = ImageStore::getImageFile (sessionFolder, block.content);
+        const auto file = ImageStore::getImageFile (note.sessionFolder, block.content);
 
         if (file == juce::File())
             continue;
@@ -277,12 +294,12 @@ void KivJotlingAudioProcessor::convertImagesForMode (JotlingMode newMode)
 
         if (encrypt)
         {
-            output = aesEncrypt (input, pinCode);
+            output = aesEncrypt (input, note.pinCode);
             targetExtension = encryptedExtension;
         }
         else
         {
-            output = aesDecrypt (input, pinCode);
+            output = aesDecrypt (input, note.pinCode);
 
             if (! looksLikeImage (output))
                 continue;
@@ -299,11 +316,25 @@ void KivJotlingAudioProcessor::convertImagesForMode (JotlingMode newMode)
             continue;
 
         file.deleteFile();
+
+        renamedFrom.add (block.content);
         block.content = ImageStore::makeImagePath (target.getFileName());
 
         convertedFiles.add (file);
         convertedPaths.add (block.content);
     }
+
+    if (renamedFrom.isEmpty())
+        return;
+
+    const juce::ScopedLock sl (noteLock);
+
+    for (auto& block : blocks)
+        if (const auto index = renamedFrom.indexOf (block.content); block.isImage && index >= 0)
+            block.content = convertedPaths[index];
+
+    // A window's copy still names the old files.
+    ++stateGeneration;
 }
 
 void KivJotlingAudioProcessor::changePin (const juce::String& newPin)
@@ -312,18 +343,21 @@ void KivJotlingAudioProcessor::changePin (const juce::String& newPin)
     if (newPin.isEmpty())
         return;
 
-    if (pinCode.isNotEmpty())
+    // The files are re-keyed from a copy, outside the lock.
+    const auto note = copyNote();
+
+    if (note.pinCode.isNotEmpty())
     {
         // A file named by two blocks is re-keyed once: a second pass would
         // decrypt the new ciphertext with the old PIN.
         juce::Array<juce::File> rekeyedFiles;
 
-        for (const auto& block : blocks)
+        for (const auto& block : note.blocks)
         {
             if (! block.isImage)
                 continue;
 
-            const auto file = ImageStore::getImageFile (sessionFolder, block.content);
+            const auto file = ImageStore::getImageFile (note.sessionFolder, block.content);
 
             if (! file.existsAsFile()
                 || file.getFileExtension().toLowerCase() != encryptedExtension
@@ -335,7 +369,7 @@ void KivJotlingAudioProcessor::changePin (const juce::String& newPin)
             if (! file.loadFileAsData (encrypted))
                 continue;
 
-            const auto plain = aesDecrypt (encrypted, pinCode);
+            const auto plain = aesDecrypt (encrypted, note.pinCode);
 
             if (! looksLikeImage (plain))
                 continue;
@@ -345,22 +379,28 @@ void KivJotlingAudioProcessor::changePin (const juce::String& newPin)
         }
     }
 
+    const juce::ScopedLock sl (noteLock);
     pinCode = newPin;
 }
 
 void KivJotlingAudioProcessor::removeOrphanImages()
 {
-    if (sessionFolder == juce::File())
+    const auto ownFolder = getSessionFolder();
+
+    if (ownFolder == juce::File())
         return;
 
     juce::StringArray referenced;
 
     {
+        // Each note is read under its own lock, taken after the registry's.
         const juce::ScopedLock sl (instanceRegistryLock);
-        const auto ownPath = sessionFolder.getFullPathName();
+        const auto ownPath = ownFolder.getFullPathName();
 
         for (auto* instance : allInstances)
         {
+            const juce::ScopedLock nl (instance->noteLock);
+
             if (! instance->sessionFolder.getFullPathName().equalsIgnoreCase (ownPath))
                 continue;
 
@@ -370,7 +410,7 @@ void KivJotlingAudioProcessor::removeOrphanImages()
         }
     }
 
-    const auto notesFile = sessionFolder.getChildFile (SharedNotesFile::fileName);
+    const auto notesFile = ownFolder.getChildFile (SharedNotesFile::fileName);
 
     if (notesFile.existsAsFile())
     {
@@ -386,7 +426,7 @@ void KivJotlingAudioProcessor::removeOrphanImages()
         }
     }
 
-    const auto folder = ImageStore::getImageFolder (sessionFolder);
+    const auto folder = ImageStore::getImageFolder (ownFolder);
 
     if (! folder.isDirectory())
         return;
@@ -401,37 +441,30 @@ void KivJotlingAudioProcessor::removeOrphanImages()
 
 void KivJotlingAudioProcessor::setChosenSessionFolder (const juce::File& folder)
 {
-    const auto oldImageFolder = ImageStore::getImageFolder (sessionFolder);
+    // The files are copied from a copy of the note, outside the lock; the new
+    // names are then given to whatever blocks name the old files by that time.
+    const auto note = copyNote();
+
+    const auto oldImageFolder = ImageStore::getImageFolder (note.sessionFolder);
     const auto newImageFolder = ImageStore::getImageFolder (folder);
+
+    // The old path and the new one of each file copied, in the same order, so
+    // that a second block naming the same file follows the first copy.
+    juce::StringArray copiedFrom, copiedTo;
 
     // The same folder chosen again already holds the pictures: copying them
     // would only add a second file of each.
     if (oldImageFolder != juce::File() && newImageFolder != juce::File() && oldImageFolder != newImageFolder)
     {
-        // Files copied by this call, so that a second block naming the same file
-        // follows the first copy instead of making another one.
-        juce::Array<juce::File> copiedFiles;
-        juce::StringArray copiedPaths;
-
-        for (auto& block : blocks)
+        for (const auto& block : note.blocks)
         {
-            if (! block.isImage)
+            if (! block.isImage || copiedFrom.contains (block.content))
                 continue;
 
-            const auto source = ImageStore::getImageFile (sessionFolder, block.content);
-
-            if (source == juce::File())
-                continue;
-
-            if (const auto index = copiedFiles.indexOf (source); index >= 0)
-            {
-                block.content = copiedPaths[index];
-                continue;
-            }
-
+            const auto source = ImageStore::getImageFile (note.sessionFolder, block.content);
             juce::MemoryBlock data;
 
-            if (! source.existsAsFile() || ! source.loadFileAsData (data))
+            if (source == juce::File() || ! source.existsAsFile() || ! source.loadFileAsData (data))
                 continue;
 
             if (! newImageFolder.isDirectory() && ! newImageFolder.createDirectory().wasOk())
@@ -444,11 +477,21 @@ void KivJotlingAudioProcessor::setChosenSessionFolder (const juce::File& folder)
             if (! ImageStore::isPlainFileName (target.getFileName()) || ! writeChecked (target, data))
                 continue;
 
-            block.content = ImageStore::makeImagePath (target.getFileName());
-
-            copiedFiles.add (source);
-            copiedPaths.add (block.content);
+            copiedFrom.add (block.content);
+            copiedTo.add (ImageStore::makeImagePath (target.getFileName()));
         }
+    }
+
+    const juce::ScopedLock sl (noteLock);
+
+    if (! copiedFrom.isEmpty())
+    {
+        for (auto& block : blocks)
+            if (const auto index = copiedFrom.indexOf (block.content); block.isImage && index >= 0)
+                block.content = copiedTo[index];
+
+        // A window's copy still names the files in the old folder.
+        ++stateGeneration;
     }
 
     sessionFolder = folder;

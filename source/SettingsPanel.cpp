@@ -47,7 +47,7 @@ SettingsPanel::SettingsPanel (KivJotlingAudioProcessor& processor, std::function
     styleLabel (folderTitleLabel, "Session Folder", 14.0f, true);
     addAndMakeVisible (folderTitleLabel);
 
-    styleLabel (folderPathLabel, describeFolder (audioProcessor.sessionFolder), 11.0f, false);
+    styleLabel (folderPathLabel, describeFolder (audioProcessor.getSessionFolder()), 11.0f, false);
     folderPathLabel.setColour (juce::Label::textColourId, pathColour);
     addAndMakeVisible (folderPathLabel);
 
@@ -161,7 +161,7 @@ void SettingsPanel::changePinClicked()
     };
 
     // The current PIN is checked first, so a wrong one is reported whatever the new one is.
-    if (currentPinEditor.getText() != audioProcessor.pinCode)
+    if (currentPinEditor.getText() != audioProcessor.getPinCode())
     {
         showStatus (errorColour, "Incorrect current PIN");
         return;
@@ -209,7 +209,7 @@ void SettingsPanel::chooseSessionFolder()
     // references that know when their object is gone. It holds the chooser,
     // which lives until the dialog has ended and the completion has run.
     auto completion = [panel = juce::Component::SafePointer<SettingsPanel> (this),
-                       processor = juce::WeakReference<KivJotlingAudioProcessor> (&audioProcessor),
+                       processor = audioProcessor.getMessageThreadLink(),
                        chooser] (const juce::FileChooser& finished)
     {
         applyChosenFolder (panel, processor, finished.getResult());
@@ -222,38 +222,38 @@ void SettingsPanel::chooseSessionFolder()
 }
 
 void SettingsPanel::applyChosenFolder (juce::Component::SafePointer<SettingsPanel> panel,
-                                       juce::WeakReference<KivJotlingAudioProcessor> processor,
+                                       MessageThreadLink::Ptr processor,
                                        const juce::File& chosen)
 {
-    if (! chosen.isDirectory())
+    if (! chosen.isDirectory() || processor == nullptr)
         return;
 
     // The user's choice still counts when the window was closed meanwhile: the
-    // next window shows it. A removed instance takes nothing.
-    auto* target = processor.get();
+    // next window shows it. A removed instance takes nothing; the link keeps a
+    // living one from being deleted on another thread meanwhile.
+    processor->callNow ([&panel, &chosen] (KivJotlingAudioProcessor& target)
+    {
+        // The note's pictures are copied into the new folder. An open window
+        // first hands its note to the processor and then shows the pictures
+        // from their new place: the shown panel's window, or else the
+        // instance's current one.
+        auto* shown = panel.getComponent();
 
-    if (target == nullptr)
-        return;
+        if (shown != nullptr && &shown->audioProcessor != &target)
+            shown = nullptr;
 
-    // The note's pictures are copied into the new folder. An open window first
-    // hands its note to the processor and then shows the pictures from their
-    // new place: the shown panel's window, or else the instance's current one.
-    auto* shown = panel.getComponent();
-    auto* window = shown != nullptr && &shown->audioProcessor == target
-                       ? shown->findParentComponentOfClass<KivJotlingAudioProcessorEditor>()
-                       : nullptr;
+        auto* window = shown != nullptr ? shown->findParentComponentOfClass<KivJotlingAudioProcessorEditor>()
+                                        : dynamic_cast<KivJotlingAudioProcessorEditor*> (target.getActiveEditor());
 
-    if (window == nullptr)
-        window = dynamic_cast<KivJotlingAudioProcessorEditor*> (target->getActiveEditor());
+        if (window != nullptr && window->blockEditor.noteView.isUpToDate())
+            window->blockEditor.noteView.syncBlocksToProcessor();
 
-    if (window != nullptr)
-        window->blockEditor.noteView.syncBlocksToProcessor();
+        target.setChosenSessionFolder (chosen);
 
-    target->setChosenSessionFolder (chosen);
+        if (window != nullptr)
+            window->reloadNote();
 
-    if (window != nullptr)
-        window->reloadNote();
-
-    if (shown != nullptr && &shown->audioProcessor == target)
-        shown->folderPathLabel.setText (chosen.getFullPathName(), juce::dontSendNotification);
+        if (shown != nullptr)
+            shown->folderPathLabel.setText (chosen.getFullPathName(), juce::dontSendNotification);
+    });
 }

@@ -30,7 +30,7 @@ public:
         (KivJotlingAudioProcessor::setChosenSessionFolder) and an open window
         shows them from there. Anything but an existing folder changes nothing. */
     static void applyChosenFolder (juce::Component::SafePointer<SettingsPanel> panel,
-                                   juce::WeakReference<KivJotlingAudioProcessor> processor,
+                                   MessageThreadLink::Ptr processor,
                                    const juce::File& chosen);
 
     /** The version shown at the bottom left. */

@@ -10,6 +10,12 @@ namespace
     // Long enough that a burst of keystrokes becomes one rewrite.
     constexpr int shareSyncDelayMs = 2000;
 
+    // The message thread waits no longer than this for another process's writer...
+    constexpr int fileLockTimeoutMs = 200;
+
+    // ...and tries again after this, until the other writer lets go.
+    constexpr int retryDelayMs = 500;
+
     // Orders the rewrites of every shared notes file across all processes.
     juce::InterProcessLock& getFileLock()
     {
@@ -20,52 +26,82 @@ namespace
 
 void KivJotlingAudioProcessor::scheduleShareSync()
 {
-    syncPending = true;
-    startTimer (shareSyncDelayMs);
+    {
+        const juce::ScopedLock sl (noteLock);
+        syncPending = true;
+    }
+
+    link->startCountdown (shareSyncDelayMs);
 }
 
 void KivJotlingAudioProcessor::flushShareSync()
 {
-    timerCallback();
+    runDueFileWork (-1);
 }
 
 void KivJotlingAudioProcessor::timerCallback()
 {
-    const juce::ScopedLock callbackGuard (shareSyncCallbackLock);
-
-    stopTimer();
-
-    if (! syncPending)
-        return;
-
-    syncPending = false;
-    doShareSync();
+    runDueFileWork (fileLockTimeoutMs);
 }
 
-void KivJotlingAudioProcessor::doShareSync()
+void KivJotlingAudioProcessor::runDueFileWork (int lockTimeoutMs)
 {
+    link->stopCountdown();
+
+    // A removal held up by another process goes first: a rewrite after it
+    // writes this instance's section again if it is shared once more.
+    if (! removePendingSections (lockTimeoutMs))
+    {
+        link->startCountdown (retryDelayMs);
+        return;
+    }
+
+    {
+        const juce::ScopedLock sl (noteLock);
+
+        if (! std::exchange (syncPending, false))
+            return;
+    }
+
+    if (doShareSync (lockTimeoutMs) == FileWork::lockBusy)
+    {
+        {
+            const juce::ScopedLock sl (noteLock);
+            syncPending = true;
+        }
+
+        link->startCountdown (retryDelayMs);
+    }
+}
+
+KivJotlingAudioProcessor::FileWork KivJotlingAudioProcessor::doShareSync (int lockTimeoutMs)
+{
+    const auto own = copyNote();
+
     // A countdown may outlive the shared mode, and the destructor's hand-over
     // reaches instances of any mode.
-    if (sessionFolder == juce::File() || mode != JotlingMode::Shared)
-        return;
+    if (own.sessionFolder == juce::File() || own.mode != JotlingMode::Shared)
+        return FileWork::done;
 
-    const SharedNotesFile::ScopedFileLock fileLock (getFileLock(), fileLockName);
+    const SharedNotesFile::ScopedFileLock fileLock (getFileLock(), fileLockName, lockTimeoutMs);
 
     if (! fileLock.isLocked())
-        return;
+        return fileLock.wasBusy() ? FileWork::lockBusy : FileWork::impossible;
 
-    const auto notes = sessionFolder.getChildFile (SharedNotesFile::fileName);
+    const auto notes = own.sessionFolder.getChildFile (SharedNotesFile::fileName);
 
     // The new sections usually take about as much room as the old file.
     juce::StringArray registeredIds;
     juce::MemoryOutputStream sections ((size_t) notes.getSize() + 4096);
 
     {
-        // Only the texts are gathered here: no file work under the registry lock.
+        // Only the texts are gathered here: no file work under these locks.
         const juce::ScopedLock sl (instanceRegistryLock);
 
         for (auto* instance : allInstances)
         {
+            const juce::ScopedLock nl (instance->noteLock);
+
             registeredIds.add (instance->instanceId);
 
             if (instance->mode == JotlingMode::Shared)
@@ -75,31 +111,69 @@ void KivJotlingAudioProcessor::doShareSync()
     }
 
     const auto kept = SharedNotesFile::keepForeignText (SharedNotesFile::read (notes),
-                                                        registeredIds, sessionName);
+                                                        registeredIds, own.sessionName);
 
     SharedNotesFile::write (notes, SharedNotesFile::joinKeptAndSections (kept, sections.toUTF8()));
+    return FileWork::done;
 }
 
 void KivJotlingAudioProcessor::removeShareSection()
 {
-    stopTimer();
-    syncPending = false;
+    link->stopCountdown();
 
-    if (sessionFolder == juce::File())
-        return;
+    {
+        const juce::ScopedLock sl (noteLock);
+        syncPending = false;
 
-    const SharedNotesFile::ScopedFileLock fileLock (getFileLock(), fileLockName);
+        if (sessionFolder != juce::File())
+            pendingRemovals.add ({ sessionFolder, instanceId });
+    }
+
+    if (! removePendingSections (fileLockTimeoutMs))
+        link->startCountdown (retryDelayMs);
+}
+
+bool KivJotlingAudioProcessor::removePendingSections (int lockTimeoutMs)
+{
+    for (;;)
+    {
+        PendingRemoval next;
+
+        {
+            const juce::ScopedLock sl (noteLock);
+
+            if (pendingRemovals.isEmpty())
+                return true;
+
+            next = pendingRemovals.getFirst();
+        }
+
+        if (removeSectionsFromFile (next.folder, next.instanceId, lockTimeoutMs) == FileWork::lockBusy)
+            return false;
+
+        // Only the message thread changes the list while the instance lives.
+        const juce::ScopedLock sl (noteLock);
+        pendingRemovals.remove (0);
+    }
+}
+
+KivJotlingAudioProcessor::FileWork KivJotlingAudioProcessor::removeSectionsFromFile (const juce::File& folder,
+                                                                                     const juce::String& id,
+                                                                                     int lockTimeoutMs)
+{
+    const SharedNotesFile::ScopedFileLock fileLock (getFileLock(), fileLockName, lockTimeoutMs);
 
     if (! fileLock.isLocked())
-        return;
+        return fileLock.wasBusy() ? FileWork::lockBusy : FileWork::impossible;
 
-    const auto notes = sessionFolder.getChildFile (SharedNotesFile::fileName);
+    const auto notes = folder.getChildFile (SharedNotesFile::fileName);
 
     if (! notes.existsAsFile())
     {
         SharedNotesFile::write (notes, {});
-        return;
+        return FileWork::done;
     }
 
-    SharedNotesFile::write (notes, SharedNotesFile::removeSections (notes.loadFileAsString(), instanceId));
+    SharedNotesFile::write (notes, SharedNotesFile::removeSections (notes.loadFileAsString(), id));
+    return FileWork::done;
 }

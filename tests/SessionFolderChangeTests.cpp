@@ -236,7 +236,7 @@ TEST_F (SessionFolderChange, AnOpenWindowShowsThePicturesFromTheirNewPlace)
         view.blocks[2].editor->insertTextAtCaret ("typed");
 
         editor->showSettingsPanel();
-        SettingsPanel::applyChosenFolder (editor->settingsPanel.get(), &processor, newSession);
+        SettingsPanel::applyChosenFolder (editor->settingsPanel.get(), processor.getMessageThreadLink(), newSession);
 
         const auto copyPath = "Jotling Pic/" + picture.getFileNameWithoutExtension() + "_1" + picture.getFileExtension();
         EXPECT_EQ (processor.blocks[1].content, copyPath);
