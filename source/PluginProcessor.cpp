@@ -477,10 +477,7 @@ void KivJotlingAudioProcessor::detectSessionFolder()
     pluginFolder.createDirectory();
     sessionFolder = pluginFolder;
 
-    const auto notes = pluginFolder.getChildFile (SharedNotesFile::fileName);
-
-    if (! notes.exists())
-        notes.create();
+    SharedNotesFile::createIfMissing (pluginFolder.getChildFile (SharedNotesFile::fileName));
 }
 
 //==============================================================================

@@ -10,10 +10,14 @@ namespace
     // Long enough that a burst of keystrokes becomes one rewrite.
     constexpr int shareSyncDelayMs = 2000;
 
-    // Orders the rewrites of every shared notes file across all processes.
-    juce::InterProcessLock& getFileLock()
+    // How long a rewrite waits for another process's rewrite (no limit).
+    constexpr int fileLockTimeoutMs = -1;
+
+    // Orders the rewrites of every shared notes file across all processes of
+    // this user.
+    UserInterProcessLock& getFileLock()
     {
-        static juce::InterProcessLock lock (fileLockName);
+        static UserInterProcessLock lock (fileLockName);
         return lock;
     }
 }
@@ -49,12 +53,18 @@ void KivJotlingAudioProcessor::doShareSync()
     if (sessionFolder == juce::File() || mode != JotlingMode::Shared)
         return;
 
-    const SharedNotesFile::ScopedFileLock fileLock (getFileLock(), fileLockName);
+    const SharedNotesFile::ScopedFileLock fileLock (getFileLock(), fileLockTimeoutMs);
 
     if (! fileLock.isLocked())
         return;
 
     const auto notes = sessionFolder.getChildFile (SharedNotesFile::fileName);
+
+    // Anything but a regular file (or none) in the file's place cannot be rewritten.
+    const auto oldText = SharedNotesFile::read (notes);
+
+    if (! oldText.has_value())
+        return;
 
     // The new sections usually take about as much room as the old file.
     juce::StringArray registeredIds;
@@ -74,8 +84,7 @@ void KivJotlingAudioProcessor::doShareSync()
         }
     }
 
-    const auto kept = SharedNotesFile::keepForeignText (SharedNotesFile::read (notes),
-                                                        registeredIds, sessionName);
+    const auto kept = SharedNotesFile::keepForeignText (*oldText, registeredIds, sessionName);
 
     SharedNotesFile::write (notes, SharedNotesFile::joinKeptAndSections (kept, sections.toUTF8()));
 }
@@ -88,18 +97,15 @@ void KivJotlingAudioProcessor::removeShareSection()
     if (sessionFolder == juce::File())
         return;
 
-    const SharedNotesFile::ScopedFileLock fileLock (getFileLock(), fileLockName);
+    const SharedNotesFile::ScopedFileLock fileLock (getFileLock(), fileLockTimeoutMs);
 
     if (! fileLock.isLocked())
         return;
 
     const auto notes = sessionFolder.getChildFile (SharedNotesFile::fileName);
+    const auto oldText = SharedNotesFile::read (notes);
 
-    if (! notes.existsAsFile())
-    {
-        SharedNotesFile::write (notes, {});
-        return;
-    }
-
-    SharedNotesFile::write (notes, SharedNotesFile::removeSections (notes.loadFileAsString(), instanceId));
+    // Without a file an empty one is made; anything but a regular file stays.
+    if (oldText.has_value())
+        SharedNotesFile::write (notes, SharedNotesFile::removeSections (*oldText, instanceId));
 }
