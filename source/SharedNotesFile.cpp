@@ -7,6 +7,7 @@
  #include <unistd.h>
 #endif
 
+#include <chrono>
 #include <cstring>
 
 namespace SharedNotesFile
@@ -426,13 +427,13 @@ namespace SharedNotesFile
 
     ScopedFileLock::ScopedFileLock (UserInterProcessLock& lockToEnter, int timeoutMs)
         : lock (lockToEnter),
-          locked (lock.enter (timeoutMs))
+          outcome (lock.tryEnter (timeoutMs))
     {
     }
 
     ScopedFileLock::~ScopedFileLock()
     {
-        if (locked)
+        if (isLocked())
             lock.exit();
     }
 }

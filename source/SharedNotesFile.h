@@ -93,20 +93,25 @@ namespace SharedNotesFile
 
     /** Holds an inter-process lock for its lifetime, or reports that it cannot:
         because another thread or process keeps it for longer than the time
-        limit, or because no lock file of this user's can be made. Nested guards
-        of one thread on the same lock all hold it. */
+        limit (wasBusy(): trying again later may succeed), or because no lock
+        file of this user's can be made. Nested guards of one thread on the same
+        lock all hold it. */
     class ScopedFileLock
     {
     public:
         /** Waits at most timeoutMs milliseconds (negative: no limit). */
-        ScopedFileLock (UserInterProcessLock& lockToEnter, int timeoutMs);
+        explicit ScopedFileLock (UserInterProcessLock& lockToEnter, int timeoutMs = -1);
         ~ScopedFileLock();
 
-        bool isLocked() const noexcept { return locked; }
+        bool isLocked() const noexcept { return outcome == UserInterProcessLock::Outcome::held; }
+
+        /** True when the lock was not had because another holder kept it past the
+            time limit: trying again later may succeed. */
+        bool wasBusy() const noexcept { return outcome == UserInterProcessLock::Outcome::busy; }
 
     private:
         UserInterProcessLock& lock;
-        const bool locked;
+        const UserInterProcessLock::Outcome outcome;
 
         JUCE_DECLARE_NON_COPYABLE (ScopedFileLock)
     };

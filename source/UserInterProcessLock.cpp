@@ -156,7 +156,7 @@ juce::File UserInterProcessLock::getLockFile (const juce::String& lockName)
     return folder == juce::File() ? juce::File() : folder.getChildFile (getLockFileName (lockName));
 }
 
-bool UserInterProcessLock::enter (int timeoutMs)
+UserInterProcessLock::Outcome UserInterProcessLock::tryEnter (int timeoutMs)
 {
     const auto startMs = juce::Time::getMillisecondCounter();
 
@@ -164,7 +164,7 @@ bool UserInterProcessLock::enter (int timeoutMs)
     while (! state->threadGuard.tryEnter())
     {
         if (hasTimedOut (startMs, timeoutMs))
-            return false;
+            return Outcome::busy;
 
         juce::Thread::sleep (pollIntervalMs);
     }
@@ -172,8 +172,10 @@ bool UserInterProcessLock::enter (int timeoutMs)
     if (state->depth > 0)
     {
         ++state->depth;
-        return true;
+        return Outcome::held;
     }
+
+    auto outcome = Outcome::unavailable;
 
    #if JUCE_WINDOWS
     // A named mutex of the user's session.
@@ -183,8 +185,10 @@ bool UserInterProcessLock::enter (int timeoutMs)
     if (state->windowsLock->enter (timeoutMs))
     {
         state->depth = 1;
-        return true;
+        return Outcome::held;
     }
+
+    outcome = Outcome::busy;
    #else
     const auto handle = openOwnLockFile (state->name);
 
@@ -198,7 +202,7 @@ bool UserInterProcessLock::enter (int timeoutMs)
             {
                 state->handle = handle;
                 state->depth = 1;
-                return true;
+                return Outcome::held;
             }
 
             const auto error = errno;
@@ -206,8 +210,14 @@ bool UserInterProcessLock::enter (int timeoutMs)
             if (error == EINTR)
                 continue;
 
-            if (error != EWOULDBLOCK || hasTimedOut (startMs, timeoutMs))
+            if (error != EWOULDBLOCK)
                 break;
+
+            if (hasTimedOut (startMs, timeoutMs))
+            {
+                outcome = Outcome::busy;
+                break;
+            }
 
             juce::Thread::sleep (pollIntervalMs);
         }
@@ -217,7 +227,7 @@ bool UserInterProcessLock::enter (int timeoutMs)
    #endif
 
     state->threadGuard.exit();
-    return false;
+    return outcome;
 }
 
 void UserInterProcessLock::exit()

@@ -25,10 +25,19 @@ public:
     explicit UserInterProcessLock (const juce::String& lockName);
     ~UserInterProcessLock();
 
+    enum class Outcome
+    {
+        held,         // the lock is held: exit() lets it go
+        busy,         // another thread or process kept it past the time limit
+        unavailable   // no lock file of this user's can be had
+    };
+
     /** Takes the lock, waiting at most timeoutMs milliseconds for another thread
-        or process to let it go (0: one try; negative: no time limit). True only
-        when the lock is really held. */
-    bool enter (int timeoutMs);
+        or process to let it go (0: one try; negative: no time limit). */
+    Outcome tryEnter (int timeoutMs);
+
+    /** tryEnter() == Outcome::held. */
+    bool enter (int timeoutMs) { return tryEnter (timeoutMs) == Outcome::held; }
 
     /** Lets go of one successful enter() of this thread. */
     void exit();
