@@ -1,6 +1,7 @@
 #include "PluginProcessor.h"
 #include "ImageCipher.h"
 #include "ImageStore.h"
+#include "PictureDecoder.h"
 #include "SharedNotesFile.h"
 
 // The image files of the note, in the folder "Jotling Pic" inside the session
@@ -163,6 +164,9 @@ juce::Image KivJotlingAudioProcessor::loadImageFromPath (const juce::String& rel
     if (! file.existsAsFile())
         return {};
 
+    // The image folder can hold anything: only a regular file is read (never
+    // through a symlink, never waiting on a FIFO), and only an intact PNG or
+    // JPEG within the decoder's bound gives a picture.
     if (file.getFileExtension().toLowerCase() == encryptedExtension)
     {
         if (! privateUnlockedThisSession)
@@ -170,7 +174,7 @@ juce::Image KivJotlingAudioProcessor::loadImageFromPath (const juce::String& rel
 
         juce::MemoryBlock encrypted;
 
-        if (! file.loadFileAsData (encrypted))
+        if (! PictureDecoder::readFile (file, encrypted, false))
             return {};
 
         const auto plain = aesDecrypt (encrypted, pin);
@@ -179,8 +183,7 @@ juce::Image KivJotlingAudioProcessor::loadImageFromPath (const juce::String& rel
             return {};
 
         // Decoded in memory only: the plain bytes never reach the disk or the cache.
-        juce::MemoryInputStream stream (plain, false);
-        return juce::ImageFileFormat::loadFrom (stream);
+        return PictureDecoder::decode (plain.getData(), plain.getSize());
     }
 
     const auto key = getCacheKey (file);
@@ -188,7 +191,11 @@ juce::Image KivJotlingAudioProcessor::loadImageFromPath (const juce::String& rel
 
     if (image.isNull())
     {
-        image = juce::ImageFileFormat::loadFrom (file);
+        juce::MemoryBlock bytes;
+
+        if (PictureDecoder::readFile (file, bytes, false))
+            image = PictureDecoder::decode (bytes.getData(), bytes.getSize());
+
         juce::ImageCache::addImageToCache (image, key);
     }
 
@@ -209,16 +216,19 @@ juce::String KivJotlingAudioProcessor::importImageFile (const juce::File& source
     if (isPrivate && note.pinCode.isEmpty())
         return {};
 
+    // Only a PNG or JPEG that the note can show is taken, judged by its content
+    // and its header's size, not by its name; anything else stores nothing.
+    juce::MemoryBlock plain;
+
+    if (! PictureDecoder::readFile (source, plain, true)
+         || ! PictureDecoder::readHeader (plain.getData(), plain.getSize()).isAcceptable())
+        return {};
+
     const auto folder = ImageStore::getImageFolder (note.sessionFolder);
     folder.createDirectory();
 
     if (isPrivate)
     {
-        juce::MemoryBlock plain;
-
-        if (! source.loadFileAsData (plain) || plain.isEmpty())
-            return {};
-
         const auto encrypted = aesEncrypt (plain, note.pinCode);
 
         if (encrypted.isEmpty())
@@ -412,10 +422,11 @@ void KivJotlingAudioProcessor::removeOrphanImages()
 
     const auto notesFile = ownFolder.getChildFile (SharedNotesFile::fileName);
 
-    if (notesFile.existsAsFile())
+    // Read only when it is a regular file: a FIFO in its place would block.
+    if (const auto notesText = SharedNotesFile::read (notesFile))
     {
         juce::StringArray lines;
-        lines.addLines (notesFile.loadFileAsString());
+        lines.addLines (*notesText);
 
         for (const auto& line : lines)
         {

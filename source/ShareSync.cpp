@@ -16,10 +16,11 @@ namespace
     // ...and tries again after this, until the other writer lets go.
     constexpr int retryDelayMs = 500;
 
-    // Orders the rewrites of every shared notes file across all processes.
-    juce::InterProcessLock& getFileLock()
+    // Orders the rewrites of every shared notes file across all processes of
+    // this user.
+    UserInterProcessLock& getFileLock()
     {
-        static juce::InterProcessLock lock (fileLockName);
+        static UserInterProcessLock lock (fileLockName);
         return lock;
     }
 }
@@ -83,12 +84,18 @@ KivJotlingAudioProcessor::FileWork KivJotlingAudioProcessor::doShareSync (int lo
     if (own.sessionFolder == juce::File() || own.mode != JotlingMode::Shared)
         return FileWork::done;
 
-    const SharedNotesFile::ScopedFileLock fileLock (getFileLock(), fileLockName, lockTimeoutMs);
+    const SharedNotesFile::ScopedFileLock fileLock (getFileLock(), lockTimeoutMs);
 
     if (! fileLock.isLocked())
         return fileLock.wasBusy() ? FileWork::lockBusy : FileWork::impossible;
 
     const auto notes = own.sessionFolder.getChildFile (SharedNotesFile::fileName);
+
+    // Anything but a regular file (or none) in the file's place cannot be rewritten.
+    const auto oldText = SharedNotesFile::read (notes);
+
+    if (! oldText.has_value())
+        return FileWork::impossible;
 
     // The new sections usually take about as much room as the old file.
     juce::StringArray registeredIds;
@@ -110,8 +117,7 @@ KivJotlingAudioProcessor::FileWork KivJotlingAudioProcessor::doShareSync (int lo
         }
     }
 
-    const auto kept = SharedNotesFile::keepForeignText (SharedNotesFile::read (notes),
-                                                        registeredIds, own.sessionName);
+    const auto kept = SharedNotesFile::keepForeignText (*oldText, registeredIds, own.sessionName);
 
     SharedNotesFile::write (notes, SharedNotesFile::joinKeptAndSections (kept, sections.toUTF8()));
     return FileWork::done;
@@ -161,19 +167,18 @@ KivJotlingAudioProcessor::FileWork KivJotlingAudioProcessor::removeSectionsFromF
                                                                                      const juce::String& id,
                                                                                      int lockTimeoutMs)
 {
-    const SharedNotesFile::ScopedFileLock fileLock (getFileLock(), fileLockName, lockTimeoutMs);
+    const SharedNotesFile::ScopedFileLock fileLock (getFileLock(), lockTimeoutMs);
 
     if (! fileLock.isLocked())
         return fileLock.wasBusy() ? FileWork::lockBusy : FileWork::impossible;
 
     const auto notes = folder.getChildFile (SharedNotesFile::fileName);
+    const auto oldText = SharedNotesFile::read (notes);
 
-    if (! notes.existsAsFile())
-    {
-        SharedNotesFile::write (notes, {});
-        return FileWork::done;
-    }
+    // Without a file an empty one is made; anything but a regular file stays.
+    if (! oldText.has_value())
+        return FileWork::impossible;
 
-    SharedNotesFile::write (notes, SharedNotesFile::removeSections (notes.loadFileAsString(), id));
+    SharedNotesFile::write (notes, SharedNotesFile::removeSections (*oldText, id));
     return FileWork::done;
 }

@@ -1,8 +1,9 @@
 #include "SharedNotesFile.h"
 
-#if ! (JUCE_WINDOWS || JUCE_IOS)
+#if ! JUCE_WINDOWS
  #include <cerrno>
  #include <fcntl.h>
+ #include <sys/stat.h>
  #include <unistd.h>
 #endif
 
@@ -234,159 +235,205 @@ namespace SharedNotesFile
     }
 
     //==============================================================================
-    juce::String read (const juce::File& notesFile)
+   #if ! JUCE_WINDOWS
+    namespace
     {
-        return notesFile.existsAsFile() ? notesFile.loadFileAsString() : juce::String();
+        bool writeAll (int handle, const char* data, size_t size)
+        {
+            while (size > 0)
+            {
+                const auto written = ::write (handle, data, size);
+
+                if (written < 0)
+                {
+                    if (errno == EINTR)
+                        continue;
+
+                    return false;
+                }
+
+                data += written;
+                size -= (size_t) written;
+            }
+
+            return true;
+        }
+
+        // Writes the bytes to a new hidden file beside the target, with the given
+        // permission bits (without them: what the umask allows a new file), and
+        // moves it over the target; a failure removes the new file and leaves the
+        // target as it was.
+        bool replaceWholeFile (const juce::File& target, const void* data, size_t size,
+                               std::optional<mode_t> permissions)
+        {
+            const auto folder = target.getParentDirectory();
+            juce::File temporary;
+            auto handle = -1;
+
+            for (int attempt = 0; attempt < 8 && handle < 0; ++attempt)
+            {
+                temporary = folder.getChildFile ("." + target.getFileName() + "."
+                                                 + juce::String::toHexString (juce::Random::getSystemRandom().nextInt64())
+                                                 + ".tmp");
+
+                // O_EXCL: never into something that is already there, a symlink included.
+                handle = ::open (temporary.getFullPathName().toRawUTF8(),
+                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                 permissions.has_value() ? 0600 : 0666);
+
+                if (handle < 0 && errno != EEXIST && errno != EINTR)
+                    return false;
+            }
+
+            if (handle < 0)
+                return false;
+
+            auto ok = writeAll (handle, static_cast<const char*> (data), size)
+                   && (! permissions.has_value() || ::fchmod (handle, *permissions) == 0)
+                   && ::fsync (handle) == 0;
+
+            ok = (::close (handle) == 0) && ok;
+            ok = ok && ::rename (temporary.getFullPathName().toRawUTF8(), target.getFullPathName().toRawUTF8()) == 0;
+
+            if (! ok)
+                ::unlink (temporary.getFullPathName().toRawUTF8());
+
+            return ok;
+        }
+    }
+   #endif
+
+    std::optional<juce::String> read (const juce::File& notesFile)
+    {
+       #if JUCE_WINDOWS
+        if (! notesFile.exists())
+            return juce::String();
+
+        if (! notesFile.existsAsFile())
+            return std::nullopt;
+
+        juce::MemoryBlock data;
+
+        if (! notesFile.loadFileAsData (data))
+            return std::nullopt;
+       #else
+        // No symlink is followed, and a FIFO in the file's place neither blocks
+        // the open nor gets read.
+        const auto handle = ::open (notesFile.getFullPathName().toRawUTF8(),
+                                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+
+        if (handle < 0)
+        {
+            if (errno == ENOENT)
+                return juce::String();
+
+            return std::nullopt;
+        }
+
+        struct stat info {};
+        juce::MemoryBlock data;
+        auto ok = ::fstat (handle, &info) == 0 && S_ISREG (info.st_mode);
+
+        while (ok)
+        {
+            char buffer[16384];
+            const auto numRead = ::read (handle, buffer, sizeof (buffer));
+
+            if (numRead == 0)
+                break;
+
+            if (numRead < 0)
+            {
+                ok = (errno == EINTR);
+                continue;
+            }
+
+            data.append (buffer, (size_t) numRead);
+        }
+
+        ::close (handle);
+
+        if (! ok)
+            return std::nullopt;
+       #endif
+
+        return juce::String::createStringFromData (data.getData(), (int) data.getSize());
     }
 
     bool write (const juce::File& notesFile, const juce::String& text)
     {
-        // A missing folder, or a folder in the file's place, cannot take the file;
-        // trying would only make JUCE retry and assert.
-        if (! notesFile.getParentDirectory().isDirectory() || notesFile.isDirectory())
+        // A missing folder cannot take the file.
+        if (! notesFile.getParentDirectory().isDirectory())
             return false;
 
-        return notesFile.replaceWithText (text, false, false, "\r\n");
+        juce::MemoryOutputStream bytes;
+        bytes.writeText (text, false, false, "\r\n");
+
+       #if JUCE_WINDOWS
+        if (notesFile.exists() && ! notesFile.existsAsFile())
+            return false;
+
+        return notesFile.replaceWithData (bytes.getData(), bytes.getDataSize());
+       #else
+        // Only a regular file is replaced, keeping its permission bits; a
+        // symlink, folder, FIFO or socket in its place stays untouched.
+        struct stat info {};
+        std::optional<mode_t> permissions;
+
+        if (::lstat (notesFile.getFullPathName().toRawUTF8(), &info) == 0)
+        {
+            if (! S_ISREG (info.st_mode))
+                return false;
+
+            permissions = info.st_mode & 07777;
+        }
+        else if (errno != ENOENT)
+        {
+            return false;
+        }
+
+        return replaceWholeFile (notesFile, bytes.getData(), bytes.getDataSize(), permissions);
+       #endif
+    }
+
+    bool createIfMissing (const juce::File& notesFile)
+    {
+       #if JUCE_WINDOWS
+        return notesFile.exists() || notesFile.create().wasOk();
+       #else
+        // O_EXCL: whatever is already there, a dangling symlink included, stays
+        // as it is and nothing is made through it.
+        const auto handle = ::open (notesFile.getFullPathName().toRawUTF8(),
+                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+
+        if (handle < 0)
+            return false;
+
+        ::close (handle);
+        return true;
+       #endif
     }
 
     //==============================================================================
     juce::Array<juce::File> getLockFileCandidates (const juce::String& lockName)
     {
-       #if JUCE_WINDOWS || JUCE_IOS
-        juce::ignoreUnused (lockName);
-        return {};
-       #elif JUCE_MAC
-        return { juce::File ("~/Library/Caches/com.juce.locks").getChildFile (lockName),
-                 juce::File ("/tmp/com.juce.locks").getChildFile (lockName) };
-       #else
-        juce::File folder ("/var/tmp");
+        const auto file = UserInterProcessLock::getLockFile (lockName);
 
-        if (! folder.isDirectory())
-            folder = juce::File ("/tmp");
+        if (file == juce::File())
+            return {};
 
-        return { folder.getChildFile (lockName) };
-       #endif
+        return { file };
     }
 
-    namespace
-    {
-        enum class LockFileProbe
-        {
-            usable,       // JUCE's enter() will hold a real lock on it
-            unusable,     // JUCE's enter() would report success holding nothing
-            neverLocks    // JUCE's enter() would retry for ever
-        };
-
-       #if ! (JUCE_WINDOWS || JUCE_IOS)
-        // Does what JUCE does to a lock file, once, and lets the lock go again.
-        LockFileProbe probeLockFile (const juce::File& lockFile)
-        {
-            lockFile.create();
-            const auto handle = ::open (lockFile.getFullPathName().toUTF8(), O_RDWR);
-
-            if (handle < 0)
-                return LockFileProbe::unusable;
-
-            struct flock request {};
-            request.l_whence = SEEK_SET;
-            request.l_type = F_WRLCK;
-
-            auto result = 0;
-
-            do
-            {
-                result = ::fcntl (handle, F_SETLK, &request);
-            }
-            while (result < 0 && errno == EINTR);
-
-            const auto error = result < 0 ? errno : 0;
-
-            // Closing drops the probe's lock. No other lock of this process can be
-            // on the file now, which closing would drop as well.
-            ::close (handle);
-
-            if (error == 0 || error == EAGAIN || error == EACCES)
-                return LockFileProbe::usable;
-
-            if (error == EBADF || error == ENOTSUP || error == EOPNOTSUPP)
-                return LockFileProbe::unusable;
-
-            return LockFileProbe::neverLocks;
-        }
-       #endif
-
-        bool canLockBeHeld (const juce::String& lockName)
-        {
-           #if JUCE_WINDOWS || JUCE_IOS
-            juce::ignoreUnused (lockName);
-            return true;
-           #else
-            // JUCE moves on to its next location only when a lock file is unusable.
-            for (const auto& lockFile : getLockFileCandidates (lockName))
-            {
-                const auto probe = probeLockFile (lockFile);
-
-                if (probe != LockFileProbe::unusable)
-                    return probe == LockFileProbe::usable;
-            }
-
-            return false;
-           #endif
-        }
-
-        std::recursive_timed_mutex& getProcessGuard()
-        {
-            static std::recursive_timed_mutex guard;
-            return guard;
-        }
-
-        // The locks that guards of this process hold (once per guard), so that a
-        // nested guard does not probe, and so drop, a lock that is already held.
-        juce::StringArray heldLockNames;
-    }
-
-    ScopedFileLock::ScopedFileLock (juce::InterProcessLock& lockToEnter, const juce::String& lockName, int timeoutMs)
+    ScopedFileLock::ScopedFileLock (UserInterProcessLock& lockToEnter, int timeoutMs)
         : lock (lockToEnter),
-          processGuard (getProcessGuard(), std::defer_lock)
+          outcome (lock.tryEnter (timeoutMs))
     {
-        using Clock = std::chrono::steady_clock;
-        const auto deadline = Clock::now() + std::chrono::milliseconds (juce::jmax (0, timeoutMs));
-
-        if (timeoutMs < 0)
-        {
-            processGuard.lock();
-        }
-        else if (! processGuard.try_lock_until (deadline))
-        {
-            busy = true;
-            return;
-        }
-
-        if (! heldLockNames.contains (lockName) && ! canLockBeHeld (lockName))
-            return;
-
-        // Once the probe has passed, enter() fails only when its time ran out.
-        const auto remainingMs = timeoutMs < 0
-                                   ? -1
-                                   : (int) juce::jmax ((Clock::rep) 0,
-                                                       std::chrono::duration_cast<std::chrono::milliseconds> (deadline - Clock::now()).count());
-
-        locked = lock.enter (remainingMs);
-        busy = ! locked && timeoutMs >= 0;
-
-        if (locked)
-        {
-            name = lockName;
-            heldLockNames.add (name);
-        }
     }
 
     ScopedFileLock::~ScopedFileLock()
     {
-        if (! locked)
-            return;
-
-        lock.exit();
-        heldLockNames.remove (heldLockNames.indexOf (name));
+        if (isLocked())
+            lock.exit();
     }
 }
