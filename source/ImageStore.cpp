@@ -475,7 +475,9 @@ void KivJotlingAudioProcessor::setChosenSessionFolder (const juce::File& folder)
             const auto source = ImageStore::getImageFile (note.sessionFolder, block.content);
             juce::MemoryBlock data;
 
-            if (source == juce::File() || ! source.existsAsFile() || ! source.loadFileAsData (data))
+            // Only a regular file inside the image folder is read: no symlink
+            // leads the copy elsewhere, and no FIFO keeps it waiting.
+            if (source == juce::File() || ! PictureDecoder::readFile (source, data, false))
                 continue;
 
             if (! newImageFolder.isDirectory() && ! newImageFolder.createDirectory().wasOk())

@@ -117,6 +117,11 @@ TEST_F (SessionFolderChange, EachPictureIsCopiedUnderAFreeNameAndItsBlockFollows
     const auto photo = writeFile (oldSession, "photo.PNG", png (juce::Colours::blue));
     const auto secret = writeFile (oldSession, "secret.enc", aesEncrypt (png (juce::Colours::green), "4711"));
 
+    // A link in the image folder leads nowhere: the copy reads only regular files.
+    const auto outside = temp.folder.getChildFile ("outside.png");
+    outside.replaceWithData (png (juce::Colours::yellow).getData(), png (juce::Colours::yellow).getSize());
+    ASSERT_TRUE (outside.createSymbolicLink (oldPics().getChildFile ("link.png"), false));
+
     // The new folder already has files of two of the names an import would take first.
     const auto taken = writeFile (newSession, "photo.PNG", png (juce::Colours::white));
     const auto takenToo = writeFile (newSession, "photo_1.PNG", png (juce::Colours::black));
@@ -129,6 +134,7 @@ TEST_F (SessionFolderChange, EachPictureIsCopiedUnderAFreeNameAndItsBlockFollows
         NoteBlock { true, "Jotling Pic/gone.png" },     // its file is missing
         NoteBlock { true, "Jotling Pic/red.png" },      // a second block of the same file
         NoteBlock { true, "../elsewhere.png" },         // no path of the image folder
+        NoteBlock { true, "Jotling Pic/link.png" },     // a symlink
         NoteBlock { false, "end" },
     };
 
@@ -146,6 +152,7 @@ TEST_F (SessionFolderChange, EachPictureIsCopiedUnderAFreeNameAndItsBlockFollows
         "img:Jotling Pic/gone.png",
         "img:Jotling Pic/red.png",
         "img:../elsewhere.png",
+        "img:Jotling Pic/link.png",
         "txt:end",
     };
     EXPECT_EQ (contents(), expected);
