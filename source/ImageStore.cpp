@@ -2,6 +2,10 @@
 #include "ImageCipher.h"
 #include "ImageStore.h"
 #include "SharedNotesFile.h"
+#include "AtomicFileWriter.h"
+#include "ImageUseRecord.h"
+
+#include <sys/stat.h>
 
 // The image files of the note, in the folder "Jotling Pic" inside the session
 // folder: plain pictures, or in the private mode their encrypted twins (".enc").
@@ -19,11 +23,13 @@ namespace
 
     // The first free name of base + extension, then base_1 + extension, base_2 ...
     // Anything of that name counts as taken, a folder too.
-    juce::File chooseFreeTarget (const juce::File& folder, const juce::String& base, const juce::String& extension)
+    // Names in taken count as taken too (chosen for files not yet written).
+    juce::File chooseFreeTarget (const juce::File& folder, const juce::String& base, const juce::String& extension,
+                                 const juce::Array<juce::File>& taken = {})
     {
         auto candidate = childOf (folder, base + extension);
 
-        for (int k = 1; candidate.exists(); ++k)
+        for (int k = 1; candidate.exists() || taken.contains (candidate); ++k)
             candidate = childOf (folder, base + "_" + juce::String (k) + extension);
 
         return candidate;
@@ -53,11 +59,44 @@ namespace
             || startsWith (data, { 'G', 'I', 'F', '8' });
     }
 
-    // Writes data to target through a temporary file. No bytes would make
-    // replaceWithData delete the target and still report success.
-    bool writeWhole (const juce::File& target, const juce::MemoryBlock& data)
+    // Writes a new picture under the first free name of base + extension. When
+    // another process takes the chosen name meanwhile, the next one is tried; the
+    // writer never replaces a file that is already there. Returns the file
+    // written, or an empty juce::File.
+    juce::File writeNewFile (const juce::File& folder, const juce::String& base,
+                             const juce::String& extension, const juce::MemoryBlock& data)
     {
-        return ! data.isEmpty() && target.replaceWithData (data.getData(), data.getSize());
+        // No bytes is never a picture (and an empty cipher a failed one).
+        if (data.isEmpty())
+            return {};
+
+        for (int attempt = 0; attempt < 16; ++attempt)
+        {
+            const auto target = chooseFreeTarget (folder, base, extension);
+
+            // A name with a backslash is legal here but is no path that a block may hold.
+            if (! ImageStore::isPlainFileName (target.getFileName()))
+                return {};
+
+            if (AtomicFileWriter::write (target, data, AtomicFileWriter::IfTargetExists::fail).wasOk())
+                return target;
+
+            if (! target.exists())
+                return {};
+        }
+
+        return {};
+    }
+
+    bool isEncryptedFile (const juce::File& file)
+    {
+        return file.getFileExtension().toLowerCase() == encryptedExtension;
+    }
+
+    bool isRealFile (const juce::File& file)
+    {
+        struct stat info {};
+        return ::lstat (file.getFullPathName().toRawUTF8(), &info) == 0 && S_ISREG (info.st_mode);
     }
 
     // JUCE's image cache keys a file by its path alone, so a picture deleted and
@@ -169,38 +208,99 @@ juce::String KivJotlingAudioProcessor::importImageFile (const juce::File& source
     if (isPrivate && pinCode.isEmpty())
         return {};
 
+    juce::MemoryBlock data;
+
+    if (! source.loadFileAsData (data) || data.isEmpty())
+        return {};
+
     const auto folder = ImageStore::getImageFolder (sessionFolder);
     folder.createDirectory();
 
-    if (isPrivate)
-    {
-        juce::MemoryBlock plain;
+    // The extension of a plain copy keeps the case it was given, so the first
+    // candidate is the source's own name.
+    const auto target = isPrivate
+        ? writeNewFile (folder, source.getFileNameWithoutExtension(), encryptedExtension, aesEncrypt (data, pinCode))
+        : writeNewFile (folder, source.getFileNameWithoutExtension(), source.getFileExtension(), data);
 
-        if (! source.loadFileAsData (plain) || plain.isEmpty())
-            return {};
-
-        const auto encrypted = aesEncrypt (plain, pinCode);
-
-        if (encrypted.isEmpty())
-            return {};
-
-        const auto target = chooseFreeTarget (folder, source.getFileNameWithoutExtension(), encryptedExtension);
-
-        if (! ImageStore::isPlainFileName (target.getFileName()) || ! writeWhole (target, encrypted))
-            return {};
-
-        return ImageStore::makeImagePath (target.getFileName());
-    }
-
-    // The extension keeps the case it was given, so the first candidate is the
-    // source's own name.
-    const auto target = chooseFreeTarget (folder, source.getFileNameWithoutExtension(), source.getFileExtension());
-
-    // A name with a backslash is legal here but is no path that a block may hold.
-    if (! ImageStore::isPlainFileName (target.getFileName()) || ! source.copyFileTo (target))
+    if (target == juce::File())
         return {};
 
-    return ImageStore::makeImagePath (target.getFileName());
+    const auto path = ImageStore::makeImagePath (target.getFileName());
+
+    // The new file is recorded at once, before its block reaches the note.
+    auto blocksWithNewFile = blocks;
+    blocksWithNewFile.add ({ true, path });
+
+    if (! ImageUseRecord::recordNote (sessionFolder, instanceId, blocksWithNewFile))
+        retryImageRecordLater();
+
+    return path;
+}
+
+bool KivJotlingAudioProcessor::recordImageUse()
+{
+    const auto done = ImageUseRecord::recordNote (sessionFolder, instanceId, blocks);
+
+    if (! done)
+        retryImageRecordLater();
+
+    return done;
+}
+
+juce::StringArray KivJotlingAudioProcessor::getLiveImageUses (const juce::File& folder)
+{
+    juce::StringArray names;
+    const juce::ScopedLock sl (instanceRegistryLock);
+    const auto path = folder.getFullPathName();
+
+    for (auto* instance : allInstances)
+        if (instance->sessionFolder.getFullPathName().equalsIgnoreCase (path))
+            names.addArray (ImageUseRecord::getFileNames (instance->blocks));
+
+    return names;
+}
+
+void KivJotlingAudioProcessor::deleteImageFilesIfUnused (const juce::StringArray& fileNames)
+{
+    const auto folder = ImageUseRecord::getRealImageFolder (sessionFolder);
+
+    if (folder == juce::File())
+        return;
+
+    const SharedNotesFile::ScopedFileLock fileLock;
+
+    ImageUseRecord::Record record;
+
+    if (! fileLock.isLocked() || ! ImageUseRecord::read (folder, record))
+    {
+        // Nothing is decided without the record: the files stay for the clean-up.
+        retryImageRecordLater();
+        return;
+    }
+
+    auto changed = record;
+    changed.setNote (instanceId, ImageUseRecord::getFileNames (blocks));
+
+    const auto liveUses = getLiveImageUses (sessionFolder);
+
+    for (const auto& name : fileNames)
+    {
+        const auto file = folder.getChildFile (name);
+
+        if (! changed.isKnown (name)
+            || changed.isUsedByNote (name)
+            || liveUses.contains (name, true)
+            || ! isRealFile (file))
+            continue;
+
+        if (file.deleteFile())
+            changed.pictures.removeString (name);
+    }
+
+    if (changed != record && ! ImageUseRecord::write (folder, changed))
+        retryImageRecordLater();
+    else
+        imageRecordPending = false;
 }
 
 void KivJotlingAudioProcessor::convertImagesForMode (JotlingMode newMode)
@@ -211,9 +311,10 @@ void KivJotlingAudioProcessor::convertImagesForMode (JotlingMode newMode)
     const auto encrypt = (newMode == JotlingMode::Private);
 
     // Files converted by this call, so that a second block naming the same
-    // file follows it to its new name instead of pointing at the deleted one.
+    // file follows it to its new name.
     juce::Array<juce::File> convertedFiles;
     juce::StringArray convertedPaths;
+    juce::StringArray oldNames;
 
     for (auto& block : blocks)
     {
@@ -262,86 +363,154 @@ void KivJotlingAudioProcessor::convertImagesForMode (JotlingMode newMode)
             targetExtension = isJpeg (output) ? ".jpg" : ".png";
         }
 
-        const auto target = chooseFreeTarget (file.getParentDirectory(),
-                                              file.getFileNameWithoutExtension(),
-                                              targetExtension);
+        // A failed write keeps the old file and the block's path.
+        const auto target = writeNewFile (file.getParentDirectory(), file.getFileNameWithoutExtension(),
+                                          targetExtension, output);
 
-        // The old file goes only once its twin is safely written.
-        if (! writeWhole (target, output))
+        if (target == juce::File())
             continue;
 
-        file.deleteFile();
         block.content = ImageStore::makeImagePath (target.getFileName());
 
         convertedFiles.add (file);
         convertedPaths.add (block.content);
+        oldNames.add (file.getFileName());
     }
+
+    // The old forms go only where the record shows that no other note uses
+    // them; otherwise this note has converted a copy and the old file stays.
+    if (! convertedFiles.isEmpty())
+        deleteImageFilesIfUnused (oldNames);
 }
 
-void KivJotlingAudioProcessor::changePin (const juce::String& newPin)
+bool KivJotlingAudioProcessor::changePin (const juce::String& newPin)
 {
     // An empty PIN gives no key: nothing could be encrypted with it later.
     if (newPin.isEmpty())
-        return;
+        return false;
 
-    if (pinCode.isNotEmpty())
+    // From no PIN (a hand-made state) nothing can be decrypted; the new PIN is
+    // taken so that the note gets a key at all.
+    if (pinCode.isEmpty())
     {
-        // A file named by two blocks is re-keyed once: a second pass would
-        // decrypt the new ciphertext with the old PIN.
-        juce::Array<juce::File> rekeyedFiles;
+        pinCode = newPin;
+        return true;
+    }
 
-        for (const auto& block : blocks)
+    ImageUseRecord::Record record;
+    const auto haveRecord = ImageUseRecord::read (ImageUseRecord::getRealImageFolder (sessionFolder), record);
+    const auto liveUses = [this]
+    {
+        juce::StringArray names;
+        const juce::ScopedLock sl (instanceRegistryLock);
+        const auto path = sessionFolder.getFullPathName();
+
+        for (auto* instance : allInstances)
+            if (instance != this && instance->sessionFolder.getFullPathName().equalsIgnoreCase (path))
+                names.addArray (ImageUseRecord::getFileNames (instance->blocks));
+
+        return names;
+    }();
+
+    // Every encrypted file of the note is re-keyed into a temporary file first;
+    // one that cannot be read or decrypted stops the change before any file
+    // or the PIN changes.
+    juce::Array<juce::File> rekeyedFiles, copyTargets;
+    std::vector<std::unique_ptr<AtomicFileWriter::PendingFile>> pending;
+    juce::StringArray newPaths;
+
+    for (const auto& block : blocks)
+    {
+        if (! block.isImage)
+            continue;
+
+        const auto file = ImageStore::getImageFile (sessionFolder, block.content);
+
+        // A file named by two blocks is re-keyed once.
+        if (! file.existsAsFile() || ! isEncryptedFile (file) || rekeyedFiles.contains (file))
+            continue;
+
+        juce::MemoryBlock encrypted;
+
+        if (! file.loadFileAsData (encrypted))
+            return false;
+
+        const auto plain = aesDecrypt (encrypted, pinCode);
+
+        if (! looksLikeImage (plain))
+            return false;
+
+        const auto rekeyed = aesEncrypt (plain, newPin);
+
+        if (rekeyed.isEmpty())
+            return false;
+
+        // A file that another note uses keeps its key for that note; this note
+        // gets a re-keyed copy of its own.
+        const auto name = file.getFileName();
+        const auto shared = ! haveRecord || record.isUsedByNote (name, instanceId) || liveUses.contains (name, true);
+        auto target = file;
+
+        if (shared)
         {
-            if (! block.isImage)
-                continue;
+            target = chooseFreeTarget (file.getParentDirectory(), file.getFileNameWithoutExtension(),
+                                       encryptedExtension, copyTargets);
+            copyTargets.add (target);
 
-            const auto file = ImageStore::getImageFile (sessionFolder, block.content);
-
-            if (! file.existsAsFile()
-                || file.getFileExtension().toLowerCase() != encryptedExtension
-                || rekeyedFiles.contains (file))
-                continue;
-
-            juce::MemoryBlock encrypted;
-
-            if (! file.loadFileAsData (encrypted))
-                continue;
-
-            const auto plain = aesDecrypt (encrypted, pinCode);
-
-            if (! looksLikeImage (plain))
-                continue;
-
-            if (writeWhole (file, aesEncrypt (plain, newPin)))
-                rekeyedFiles.add (file);
+            if (! ImageStore::isPlainFileName (target.getFileName()))
+                return false;
         }
+
+        auto next = std::make_unique<AtomicFileWriter::PendingFile> (target, rekeyed);
+
+        if (next->getStatus().failed())
+            return false;
+
+        pending.push_back (std::move (next));
+        rekeyedFiles.add (file);
+        newPaths.add (ImageStore::makeImagePath (target.getFileName()));
+    }
+
+    if (AtomicFileWriter::PendingFile::commitAll (pending).failed())
+        return false;
+
+    for (auto& block : blocks)
+    {
+        if (! block.isImage)
+            continue;
+
+        const auto index = rekeyedFiles.indexOf (ImageStore::getImageFile (sessionFolder, block.content));
+
+        if (index >= 0)
+            block.content = newPaths[index];
     }
 
     pinCode = newPin;
+    recordImageUse();
+    return true;
 }
 
 void KivJotlingAudioProcessor::removeOrphanImages()
 {
-    if (sessionFolder == juce::File())
+    const auto folder = ImageUseRecord::getRealImageFolder (sessionFolder);
+
+    // Through a symbolic link "Jotling Pic" may be any folder of the user's.
+    if (folder == juce::File())
         return;
 
-    juce::StringArray referenced;
+    const SharedNotesFile::ScopedFileLock fileLock;
 
-    {
-        const juce::ScopedLock sl (instanceRegistryLock);
-        const auto ownPath = sessionFolder.getFullPathName();
+    ImageUseRecord::Record record;
 
-        for (auto* instance : allInstances)
-        {
-            if (! instance->sessionFolder.getFullPathName().equalsIgnoreCase (ownPath))
-                continue;
+    if (! fileLock.isLocked() || ! ImageUseRecord::read (folder, record))
+        return;
 
-            for (const auto& block : instance->blocks)
-                if (block.isImage)
-                    referenced.addIfNotAlreadyThere (block.content);
-        }
-    }
+    auto changed = record;
+    changed.setNote (instanceId, ImageUseRecord::getFileNames (blocks));
 
+    auto used = getLiveImageUses (sessionFolder);
+
+    // Shared notes of this folder that name a file on a line of its own.
     const auto notesFile = sessionFolder.getChildFile (SharedNotesFile::fileName);
 
     if (notesFile.existsAsFile())
@@ -354,19 +523,37 @@ void KivJotlingAudioProcessor::removeOrphanImages()
             const auto trimmed = line.trim();
 
             if (trimmed.startsWith ("[") && trimmed.endsWith ("]"))
-                referenced.addIfNotAlreadyThere (ImageStore::makeImagePath (trimmed.substring (1, trimmed.length() - 1)));
+                used.add (trimmed.substring (1, trimmed.length() - 1));
         }
     }
 
-    const auto folder = ImageStore::getImageFolder (sessionFolder);
-
-    if (! folder.isDirectory())
-        return;
-
-    // Notes that this process cannot see (other processes, closed sessions) may
-    // still use a file, so an orphan goes to the trash, never away for good.
-    // When the trash cannot take it, it stays where it is.
+    // Only pictures the record knows, that no recorded note and no live
+    // instance uses, directly inside the real folder. They go to the trash,
+    // never away for good; when the trash cannot take them, they stay.
     for (const auto& file : folder.findChildFiles (juce::File::findFiles, false, "*"))
-        if (! referenced.contains (ImageStore::makeImagePath (file.getFileName())))
-            file.moveToTrash();
+    {
+        const auto name = file.getFileName();
+
+        if (! ImageUseRecord::isImageFileName (name)
+            || ! changed.isKnown (name)
+            || changed.isUsedByNote (name)
+            || used.contains (name, true)
+            || ! isRealFile (file))
+            continue;
+
+        if (file.moveToTrash())
+            changed.pictures.removeString (name);
+    }
+
+    // A known name whose file has gone needs no keeping.
+    for (int i = changed.pictures.size(); --i >= 0;)
+    {
+        struct stat info {};
+
+        if (::lstat (folder.getChildFile (changed.pictures[i]).getFullPathName().toRawUTF8(), &info) != 0)
+            changed.pictures.remove (i);
+    }
+
+    if (changed == record || ImageUseRecord::write (folder, changed))
+        imageRecordPending = false;
 }

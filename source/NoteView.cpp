@@ -302,12 +302,7 @@ void NoteContentView::mouseDown (const juce::MouseEvent& event)
 
 void NoteContentView::deleteImageBlock (size_t index)
 {
-    // Only "Jotling Pic/" + a plain file name names a file: a hand-made saved state
-    // must never lead the badge to a file outside the image folder.
-    const auto file = ImageStore::getImageFile (audioProcessor.sessionFolder, blocks[index].content);
-
-    if (file.existsAsFile())
-        file.deleteFile();
+    const auto content = blocks[index].content;
 
     blocks.erase (blocks.begin() + (std::ptrdiff_t) index);
 
@@ -315,6 +310,12 @@ void NoteContentView::deleteImageBlock (size_t index)
         appendTextBlock ({});
 
     syncBlocksToProcessor();
+
+    // The file goes only when no note (recorded or live) uses it any more, and
+    // only "Jotling Pic/" + a plain file name names a file: a hand-made saved
+    // state must never lead the badge to a file outside the image folder.
+    if (ImageStore::isImageFolderPath (content))
+        audioProcessor.deleteImageFilesIfUnused ({ content.fromFirstOccurrenceOf ("/", false, false) });
     rebuildLayout();
 
     if (onContentChanged)

@@ -428,7 +428,29 @@ void KivJotlingAudioProcessor::setStateInformation (const void* data, int sizeIn
     const auto storedId = root.getProperty (instanceIdProperty).toString();
 
     if (storedId.length() == 8)
-        instanceId = storedId;
+    {
+        // A duplicated track, or a copied session opened in this process, brings
+        // an identity that a live instance holds already. Two notes under one
+        // identity would share a section and a picture record line, so the
+        // loading instance draws a fresh one; its section follows it.
+        const juce::ScopedLock sl (instanceRegistryLock);
+
+        const auto isHeldByAnother = [this] (const juce::String& id)
+        {
+            for (auto* instance : allInstances)
+                if (instance != this && instance->instanceId == id)
+                    return true;
+
+            return false;
+        };
+
+        auto identity = storedId;
+
+        while (isHeldByAnother (identity))
+            identity = drawInstanceId();
+
+        instanceId = identity;
+    }
 
     const auto storedFolder = root.getProperty (sessionFolderProperty).toString();
 
@@ -461,6 +483,10 @@ void KivJotlingAudioProcessor::setStateInformation (const void* data, int sizeIn
 
     if (blocks.isEmpty())
         blocks.add ({ false, {} });
+
+    // The loaded note's pictures are what this identity uses from now on; one
+    // it no longer names may be cleaned up once no other note uses it.
+    recordImageUse();
 }
 
 //==============================================================================

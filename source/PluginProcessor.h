@@ -80,18 +80,34 @@ public:
     juce::Image loadImageFromPath (const juce::String& relativePath) const;
 
     /** Image store: copies (or encrypts, in the private mode) a dropped file into
-        the image folder and returns the new block's path, or an empty string. */
+        the image folder through the checked writer, records it as used by this
+        note, and returns the new block's path, or an empty string when nothing
+        was stored. */
     juce::String importImageFile (const juce::File& source);
 
     /** Image store: encrypts the note's plain images (towards Private) or decrypts
-        its encrypted ones (any other mode), updating the block paths. */
+        its encrypted ones (any other mode), updating the block paths. A file whose
+        twin cannot be written keeps its block; an old file that another note
+        still uses stays (this note converted a copy). */
     void convertImagesForMode (JotlingMode newMode);
 
-    /** Image store: re-keys the note's encrypted images and stores the new PIN. */
-    void changePin (const juce::String& newPin);
+    /** Image store: re-keys every encrypted image of the note and stores the new
+        PIN, all or nothing. False when any file could not be read, decrypted or
+        written: then no file and not the PIN has changed. */
+    bool changePin (const juce::String& newPin);
 
-    /** Image store: clears files of the image folder that no known note uses. */
+    /** Image store: moves to the trash the pictures of the image folder that the
+        picture record knows and that no recorded note and no live instance uses. */
     void removeOrphanImages();
+
+    /** Image store: after image blocks went away, deletes those of the named
+        files of the image folder that no note uses any more (per the picture
+        record and the live instances) and brings this note's record up to date. */
+    void deleteImageFilesIfUnused (const juce::StringArray& fileNames);
+
+    /** Picture record: writes which image files this note's blocks use. False when
+        not done; it is then tried again later by the timer. */
+    bool recordImageUse();
 
     /** True while the rewrite countdown runs (for the editor's tests and tools). */
     bool isShareSyncTimerRunning() const noexcept { return isTimerRunning(); }
@@ -119,7 +135,17 @@ public:
 
 private:
     void timerCallback() override;
-    void doShareSync();
+    bool doShareSync();
+    bool removeOwnSections();
+    void retryImageRecordLater();
+    void restartTimerForRetries();
+
+    /** The file names that live instances of this process with that session folder use. */
+    static juce::StringArray getLiveImageUses (const juce::File& folder);
+
+    // Work that failed and is tried again when the timer next fires.
+    std::atomic<bool> sectionRemovalPending { false };
+    std::atomic<bool> imageRecordPending { false };
 
     // Held around a rewrite, so that a destructor running on another thread
     // can wait for a rewrite of this instance that is already under way.

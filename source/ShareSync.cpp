@@ -1,25 +1,22 @@
 #include "PluginProcessor.h"
 #include "SharedNotesFile.h"
+#include "ImageUseRecord.h"
 
-// The shared notes file "jotling_notes.txt" and its debounced rewrite.
+// The shared notes file "jotling_notes.txt" and its debounced rewrite. The same
+// timer tries again whatever failed: a rewrite, a removal of this instance's
+// sections, an update of the picture record.
 
 namespace
 {
-    constexpr const char* fileLockName = "KivJotling_jotling_notes";
-
-    // Long enough that a burst of keystrokes becomes one rewrite.
+    // Long enough that a burst of keystrokes becomes one rewrite; also the
+    // pause before failed work is tried again.
     constexpr int shareSyncDelayMs = 2000;
-
-    // Orders the rewrites of every shared notes file across all processes.
-    juce::InterProcessLock& getFileLock()
-    {
-        static juce::InterProcessLock lock (fileLockName);
-        return lock;
-    }
 }
 
 void KivJotlingAudioProcessor::scheduleShareSync()
 {
+    // A rewrite drops every old section of this instance anyway.
+    sectionRemovalPending = false;
     syncPending = true;
     startTimer (shareSyncDelayMs);
 }
@@ -29,30 +26,53 @@ void KivJotlingAudioProcessor::flushShareSync()
     timerCallback();
 }
 
+void KivJotlingAudioProcessor::restartTimerForRetries()
+{
+    if (syncPending || sectionRemovalPending || imageRecordPending)
+        startTimer (shareSyncDelayMs);
+}
+
+void KivJotlingAudioProcessor::retryImageRecordLater()
+{
+    imageRecordPending = true;
+
+    // Timers are started on the message thread only; a state load on another
+    // thread leaves the retry to the next time the timer runs.
+    if (auto* mm = juce::MessageManager::getInstanceWithoutCreating())
+        if (mm->isThisTheMessageThread() && ! isTimerRunning())
+            startTimer (shareSyncDelayMs);
+}
+
 void KivJotlingAudioProcessor::timerCallback()
 {
     const juce::ScopedLock callbackGuard (shareSyncCallbackLock);
 
     stopTimer();
 
-    if (! syncPending)
-        return;
+    // A rewrite that could not be done stays due.
+    if (syncPending)
+        syncPending = ! doShareSync();
 
-    syncPending = false;
-    doShareSync();
+    if (sectionRemovalPending)
+        sectionRemovalPending = ! removeOwnSections();
+
+    if (imageRecordPending)
+        imageRecordPending = ! ImageUseRecord::recordNote (sessionFolder, instanceId, blocks);
+
+    restartTimerForRetries();
 }
 
-void KivJotlingAudioProcessor::doShareSync()
+bool KivJotlingAudioProcessor::doShareSync()
 {
     // A countdown may outlive the shared mode, and the destructor's hand-over
     // reaches instances of any mode.
     if (sessionFolder == juce::File() || mode != JotlingMode::Shared)
-        return;
+        return true;
 
-    const SharedNotesFile::ScopedFileLock fileLock (getFileLock(), fileLockName);
+    const SharedNotesFile::ScopedFileLock fileLock;
 
     if (! fileLock.isLocked())
-        return;
+        return false;
 
     const auto notes = sessionFolder.getChildFile (SharedNotesFile::fileName);
 
@@ -77,7 +97,7 @@ void KivJotlingAudioProcessor::doShareSync()
     const auto kept = SharedNotesFile::keepForeignText (SharedNotesFile::read (notes),
                                                         registeredIds, sessionName);
 
-    SharedNotesFile::write (notes, SharedNotesFile::joinKeptAndSections (kept, sections.toUTF8()));
+    return SharedNotesFile::write (notes, SharedNotesFile::joinKeptAndSections (kept, sections.toUTF8()));
 }
 
 void KivJotlingAudioProcessor::removeShareSection()
@@ -85,21 +105,24 @@ void KivJotlingAudioProcessor::removeShareSection()
     stopTimer();
     syncPending = false;
 
-    if (sessionFolder == juce::File())
-        return;
+    sectionRemovalPending = ! removeOwnSections();
+    restartTimerForRetries();
+}
 
-    const SharedNotesFile::ScopedFileLock fileLock (getFileLock(), fileLockName);
+bool KivJotlingAudioProcessor::removeOwnSections()
+{
+    if (sessionFolder == juce::File())
+        return true;
+
+    const SharedNotesFile::ScopedFileLock fileLock;
 
     if (! fileLock.isLocked())
-        return;
+        return false;
 
     const auto notes = sessionFolder.getChildFile (SharedNotesFile::fileName);
 
     if (! notes.existsAsFile())
-    {
-        SharedNotesFile::write (notes, {});
-        return;
-    }
+        return SharedNotesFile::write (notes, {});
 
-    SharedNotesFile::write (notes, SharedNotesFile::removeSections (notes.loadFileAsString(), instanceId));
+    return SharedNotesFile::write (notes, SharedNotesFile::removeSections (notes.loadFileAsString(), instanceId));
 }

@@ -1,4 +1,5 @@
 #include "SharedNotesFile.h"
+#include "AtomicFileWriter.h"
 
 #if ! (JUCE_WINDOWS || JUCE_IOS)
  #include <cerrno>
@@ -11,6 +12,13 @@
 namespace SharedNotesFile
 {
     const char* const fileName = "jotling_notes.txt";
+    const char* const fileLockName = "KivJotling_jotling_notes";
+
+    juce::InterProcessLock& getFileLock()
+    {
+        static juce::InterProcessLock lock (fileLockName);
+        return lock;
+    }
 
     namespace
     {
@@ -245,7 +253,7 @@ namespace SharedNotesFile
         if (! notesFile.getParentDirectory().isDirectory() || notesFile.isDirectory())
             return false;
 
-        return notesFile.replaceWithText (text, false, false, "\r\n");
+        return AtomicFileWriter::writeText (notesFile, text, true).wasOk();
     }
 
     //==============================================================================

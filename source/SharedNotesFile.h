@@ -68,11 +68,19 @@ namespace SharedNotesFile
     /** The file's content, or an empty text when it is not a file. */
     juce::String read (const juce::File& notesFile);
 
-    /** Replaces the file whole through a hidden temporary file: UTF-8 without
-        byte-order mark, CR LF line ends. Writes nothing when its folder is missing. */
+    /** Replaces the file whole through the checked writer: UTF-8 without
+        byte-order mark, CR LF line ends. False, with the old file untouched, when
+        the folder is missing or any part of the write fails. */
     bool write (const juce::File& notesFile, const juce::String& text);
 
     //==============================================================================
+    /** The name of the inter-process lock that orders every writer of any shared
+        notes file and of any picture record, in all processes. */
+    extern const char* const fileLockName;
+
+    /** That lock: one object for the process, made on first use. */
+    juce::InterProcessLock& getFileLock();
+
     /** Where JUCE keeps the lock file of an inter-process lock of that name, in the
         order in which it tries them (empty on systems that use no lock file). */
     juce::Array<juce::File> getLockFileCandidates (const juce::String& lockName);
@@ -93,6 +101,9 @@ namespace SharedNotesFile
     {
     public:
         ScopedFileLock (juce::InterProcessLock& lockToEnter, const juce::String& lockName);
+
+        /** Holds the lock of the shared notes files and picture records. */
+        ScopedFileLock() : ScopedFileLock (getFileLock(), fileLockName) {}
         ~ScopedFileLock();
 
         bool isLocked() const noexcept { return locked; }
