@@ -93,10 +93,18 @@ namespace
         return file.getFileExtension().toLowerCase() == encryptedExtension;
     }
 
+    // A plain file itself, not a symbolic link to one.
     bool isRealFile (const juce::File& file)
     {
         struct stat info {};
         return ::lstat (file.getFullPathName().toRawUTF8(), &info) == 0 && S_ISREG (info.st_mode);
+    }
+
+    // Anything under that name, a dangling link too.
+    bool existsAt (const juce::File& file)
+    {
+        struct stat info {};
+        return ::lstat (file.getFullPathName().toRawUTF8(), &info) == 0;
     }
 
     // JUCE's image cache keys a file by its path alone, so a picture deleted and
@@ -160,7 +168,16 @@ namespace ImageStore
 //==============================================================================
 juce::Image KivJotlingAudioProcessor::loadImageFromPath (const juce::String& relativePath) const
 {
-    const auto file = ImageStore::getImageFile (sessionFolder, relativePath);
+    juce::File folder;
+    juce::String pin;
+
+    {
+        const juce::ScopedLock sl (noteLock);
+        folder = sessionFolder;
+        pin = pinCode;
+    }
+
+    const auto file = ImageStore::getImageFile (folder, relativePath);
 
     if (! file.existsAsFile())
         return {};
@@ -175,7 +192,7 @@ juce::Image KivJotlingAudioProcessor::loadImageFromPath (const juce::String& rel
         if (! file.loadFileAsData (encrypted))
             return {};
 
-        const auto plain = aesDecrypt (encrypted, pinCode);
+        const auto plain = aesDecrypt (encrypted, pin);
 
         if (plain.isEmpty())
             return {};
@@ -199,13 +216,16 @@ juce::Image KivJotlingAudioProcessor::loadImageFromPath (const juce::String& rel
 
 juce::String KivJotlingAudioProcessor::importImageFile (const juce::File& source)
 {
-    if (sessionFolder == juce::File())
+    // The file work runs on a copy, outside the lock.
+    const auto note = copyNote();
+
+    if (note.sessionFolder == juce::File())
         return {};
 
-    const auto isPrivate = (mode == JotlingMode::Private);
+    const auto isPrivate = (note.mode == JotlingMode::Private);
 
     // Without a PIN there is no key: nothing is stored, not even the folder.
-    if (isPrivate && pinCode.isEmpty())
+    if (isPrivate && note.pinCode.isEmpty())
         return {};
 
     juce::MemoryBlock data;
@@ -213,13 +233,13 @@ juce::String KivJotlingAudioProcessor::importImageFile (const juce::File& source
     if (! source.loadFileAsData (data) || data.isEmpty())
         return {};
 
-    const auto folder = ImageStore::getImageFolder (sessionFolder);
+    const auto folder = ImageStore::getImageFolder (note.sessionFolder);
     folder.createDirectory();
 
     // The extension of a plain copy keeps the case it was given, so the first
     // candidate is the source's own name.
     const auto target = isPrivate
-        ? writeNewFile (folder, source.getFileNameWithoutExtension(), encryptedExtension, aesEncrypt (data, pinCode))
+        ? writeNewFile (folder, source.getFileNameWithoutExtension(), encryptedExtension, aesEncrypt (data, note.pinCode))
         : writeNewFile (folder, source.getFileNameWithoutExtension(), source.getFileExtension(), data);
 
     if (target == juce::File())
@@ -228,64 +248,64 @@ juce::String KivJotlingAudioProcessor::importImageFile (const juce::File& source
     const auto path = ImageStore::makeImagePath (target.getFileName());
 
     // The new file is recorded at once, before its block reaches the note.
-    auto blocksWithNewFile = blocks;
+    auto blocksWithNewFile = note.blocks;
     blocksWithNewFile.add ({ true, path });
 
-    if (! ImageUseRecord::recordNote (sessionFolder, instanceId, blocksWithNewFile))
+    if (ImageUseRecord::recordNote (note.sessionFolder, note.instanceId, blocksWithNewFile, fileLockTimeoutMs)
+            != ImageUseRecord::Outcome::done)
         retryImageRecordLater();
 
     return path;
 }
 
-bool KivJotlingAudioProcessor::recordImageUse()
-{
-    const auto done = ImageUseRecord::recordNote (sessionFolder, instanceId, blocks);
-
-    if (! done)
-        retryImageRecordLater();
-
-    return done;
-}
-
-juce::StringArray KivJotlingAudioProcessor::getLiveImageUses (const juce::File& folder)
+juce::StringArray KivJotlingAudioProcessor::getLiveImageUses (const juce::File& folder, const KivJotlingAudioProcessor* except)
 {
     juce::StringArray names;
-    const juce::ScopedLock sl (instanceRegistryLock);
     const auto path = folder.getFullPathName();
 
+    // Each note is read under its own lock, taken after the registry's.
+    const juce::ScopedLock sl (instanceRegistryLock);
+
     for (auto* instance : allInstances)
+    {
+        if (instance == except)
+            continue;
+
+        const juce::ScopedLock nl (instance->noteLock);
+
         if (instance->sessionFolder.getFullPathName().equalsIgnoreCase (path))
             names.addArray (ImageUseRecord::getFileNames (instance->blocks));
+    }
 
     return names;
 }
 
 void KivJotlingAudioProcessor::deleteImageFilesIfUnused (const juce::StringArray& fileNames)
 {
-    const auto folder = ImageUseRecord::getRealImageFolder (sessionFolder);
+    const auto note = copyNote();
+    const auto folder = ImageUseRecord::getRealImageFolder (note.sessionFolder);
 
     if (folder == juce::File())
         return;
 
-    const SharedNotesFile::ScopedFileLock fileLock;
-
+    const SharedNotesFile::ScopedFileLock fileLock (fileLockTimeoutMs);
     ImageUseRecord::Record record;
 
     if (! fileLock.isLocked() || ! ImageUseRecord::read (folder, record))
     {
-        // Nothing is decided without the record: the files stay for the clean-up.
+        // Nothing is decided without the record: the files stay for a later clean-up.
         retryImageRecordLater();
         return;
     }
 
     auto changed = record;
-    changed.setNote (instanceId, ImageUseRecord::getFileNames (blocks));
+    changed.setNote (note.instanceId, ImageUseRecord::getFileNames (note.blocks));
 
-    const auto liveUses = getLiveImageUses (sessionFolder);
+    const auto liveUses = getLiveImageUses (note.sessionFolder);
 
     for (const auto& name : fileNames)
     {
-        const auto file = folder.getChildFile (name);
+        const auto file = childOf (folder, name);
 
         if (! changed.isKnown (name)
             || changed.isUsedByNote (name)
@@ -299,13 +319,15 @@ void KivJotlingAudioProcessor::deleteImageFilesIfUnused (const juce::StringArray
 
     if (changed != record && ! ImageUseRecord::write (folder, changed))
         retryImageRecordLater();
-    else
-        imageRecordPending = false;
 }
 
 void KivJotlingAudioProcessor::convertImagesForMode (JotlingMode newMode)
 {
-    if (blocks.isEmpty() || pinCode.isEmpty())
+    // The files are converted from a copy, outside the lock; the new names are
+    // then given to whatever blocks name the old files by that time.
+    auto note = copyNote();
+
+    if (note.blocks.isEmpty() || note.pinCode.isEmpty())
         return;
 
     const auto encrypt = (newMode == JotlingMode::Private);
@@ -314,14 +336,14 @@ void KivJotlingAudioProcessor::convertImagesForMode (JotlingMode newMode)
     // file follows it to its new name.
     juce::Array<juce::File> convertedFiles;
     juce::StringArray convertedPaths;
-    juce::StringArray oldNames;
+    juce::StringArray renamedFrom;   // the old path of each converted file, same order
 
-    for (auto& block : blocks)
+    for (auto& block : note.blocks)
     {
         if (! block.isImage)
             continue;
 
-        const auto file = ImageStore::getImageFile (sessionFolder, block.content);
+        const auto file = ImageStore::getImageFile (note.sessionFolder, block.content);
 
         if (file == juce::File())
             continue;
@@ -350,12 +372,12 @@ void KivJotlingAudioProcessor::convertImagesForMode (JotlingMode newMode)
 
         if (encrypt)
         {
-            output = aesEncrypt (input, pinCode);
+            output = aesEncrypt (input, note.pinCode);
             targetExtension = encryptedExtension;
         }
         else
         {
-            output = aesDecrypt (input, pinCode);
+            output = aesDecrypt (input, note.pinCode);
 
             if (! looksLikeImage (output))
                 continue;
@@ -370,17 +392,35 @@ void KivJotlingAudioProcessor::convertImagesForMode (JotlingMode newMode)
         if (target == juce::File())
             continue;
 
+        renamedFrom.add (block.content);
         block.content = ImageStore::makeImagePath (target.getFileName());
 
         convertedFiles.add (file);
         convertedPaths.add (block.content);
-        oldNames.add (file.getFileName());
+    }
+
+    if (renamedFrom.isEmpty())
+        return;
+
+    {
+        const juce::ScopedLock sl (noteLock);
+
+        for (auto& block : blocks)
+            if (const auto index = renamedFrom.indexOf (block.content); block.isImage && index >= 0)
+                block.content = convertedPaths[index];
+
+        // A window's copy still names the old files.
+        ++stateGeneration;
     }
 
     // The old forms go only where the record shows that no other note uses
     // them; otherwise this note has converted a copy and the old file stays.
-    if (! convertedFiles.isEmpty())
-        deleteImageFilesIfUnused (oldNames);
+    juce::StringArray oldNames;
+
+    for (const auto& file : convertedFiles)
+        oldNames.add (file.getFileName());
+
+    deleteImageFilesIfUnused (oldNames);
 }
 
 bool KivJotlingAudioProcessor::changePin (const juce::String& newPin)
@@ -389,42 +429,37 @@ bool KivJotlingAudioProcessor::changePin (const juce::String& newPin)
     if (newPin.isEmpty())
         return false;
 
+    // The files are re-keyed from a copy, outside the lock.
+    const auto note = copyNote();
+
     // From no PIN (a hand-made state) nothing can be decrypted; the new PIN is
     // taken so that the note gets a key at all.
-    if (pinCode.isEmpty())
+    if (note.pinCode.isEmpty())
     {
+        const juce::ScopedLock sl (noteLock);
         pinCode = newPin;
         return true;
     }
 
+    // A file that another note uses keeps its key for that note; this note
+    // gets a re-keyed copy of its own.
     ImageUseRecord::Record record;
-    const auto haveRecord = ImageUseRecord::read (ImageUseRecord::getRealImageFolder (sessionFolder), record);
-    const auto liveUses = [this]
-    {
-        juce::StringArray names;
-        const juce::ScopedLock sl (instanceRegistryLock);
-        const auto path = sessionFolder.getFullPathName();
-
-        for (auto* instance : allInstances)
-            if (instance != this && instance->sessionFolder.getFullPathName().equalsIgnoreCase (path))
-                names.addArray (ImageUseRecord::getFileNames (instance->blocks));
-
-        return names;
-    }();
+    const auto haveRecord = ImageUseRecord::read (ImageUseRecord::getRealImageFolder (note.sessionFolder), record);
+    const auto liveUses = getLiveImageUses (note.sessionFolder, this);
 
     // Every encrypted file of the note is re-keyed into a temporary file first;
     // one that cannot be read or decrypted stops the change before any file
     // or the PIN changes.
     juce::Array<juce::File> rekeyedFiles, copyTargets;
     std::vector<std::unique_ptr<AtomicFileWriter::PendingFile>> pending;
-    juce::StringArray newPaths;
+    juce::StringArray oldPaths, newPaths;
 
-    for (const auto& block : blocks)
+    for (const auto& block : note.blocks)
     {
         if (! block.isImage)
             continue;
 
-        const auto file = ImageStore::getImageFile (sessionFolder, block.content);
+        const auto file = ImageStore::getImageFile (note.sessionFolder, block.content);
 
         // A file named by two blocks is re-keyed once.
         if (! file.existsAsFile() || ! isEncryptedFile (file) || rekeyedFiles.contains (file))
@@ -435,7 +470,7 @@ bool KivJotlingAudioProcessor::changePin (const juce::String& newPin)
         if (! file.loadFileAsData (encrypted))
             return false;
 
-        const auto plain = aesDecrypt (encrypted, pinCode);
+        const auto plain = aesDecrypt (encrypted, note.pinCode);
 
         if (! looksLikeImage (plain))
             return false;
@@ -445,20 +480,18 @@ bool KivJotlingAudioProcessor::changePin (const juce::String& newPin)
         if (rekeyed.isEmpty())
             return false;
 
-        // A file that another note uses keeps its key for that note; this note
-        // gets a re-keyed copy of its own.
         const auto name = file.getFileName();
-        const auto shared = ! haveRecord || record.isUsedByNote (name, instanceId) || liveUses.contains (name, true);
         auto target = file;
 
-        if (shared)
+        if (! haveRecord || record.isUsedByNote (name, note.instanceId) || liveUses.contains (name, true))
         {
             target = chooseFreeTarget (file.getParentDirectory(), file.getFileNameWithoutExtension(),
                                        encryptedExtension, copyTargets);
-            copyTargets.add (target);
 
             if (! ImageStore::isPlainFileName (target.getFileName()))
                 return false;
+
+            copyTargets.add (target);
         }
 
         auto next = std::make_unique<AtomicFileWriter::PendingFile> (target, rekeyed);
@@ -468,50 +501,58 @@ bool KivJotlingAudioProcessor::changePin (const juce::String& newPin)
 
         pending.push_back (std::move (next));
         rekeyedFiles.add (file);
+        oldPaths.add (block.content);
         newPaths.add (ImageStore::makeImagePath (target.getFileName()));
     }
 
     if (AtomicFileWriter::PendingFile::commitAll (pending).failed())
         return false;
 
-    for (auto& block : blocks)
     {
-        if (! block.isImage)
-            continue;
+        const juce::ScopedLock sl (noteLock);
+        pinCode = newPin;
 
-        const auto index = rekeyedFiles.indexOf (ImageStore::getImageFile (sessionFolder, block.content));
+        if (! copyTargets.isEmpty())
+        {
+            for (auto& block : blocks)
+                if (const auto index = oldPaths.indexOf (block.content); block.isImage && index >= 0)
+                    block.content = newPaths[index];
 
-        if (index >= 0)
-            block.content = newPaths[index];
+            // A window's copy still names the old files.
+            ++stateGeneration;
+        }
     }
 
-    pinCode = newPin;
     recordImageUse();
     return true;
 }
 
 void KivJotlingAudioProcessor::removeOrphanImages()
 {
-    const auto folder = ImageUseRecord::getRealImageFolder (sessionFolder);
+    const auto note = copyNote();
+    const auto folder = ImageUseRecord::getRealImageFolder (note.sessionFolder);
 
     // Through a symbolic link "Jotling Pic" may be any folder of the user's.
     if (folder == juce::File())
         return;
 
-    const SharedNotesFile::ScopedFileLock fileLock;
-
+    const SharedNotesFile::ScopedFileLock fileLock (fileLockTimeoutMs);
     ImageUseRecord::Record record;
 
+    // Without the record nothing is removed; the next window tries again.
     if (! fileLock.isLocked() || ! ImageUseRecord::read (folder, record))
+    {
+        retryImageRecordLater();
         return;
+    }
 
     auto changed = record;
-    changed.setNote (instanceId, ImageUseRecord::getFileNames (blocks));
+    changed.setNote (note.instanceId, ImageUseRecord::getFileNames (note.blocks));
 
-    auto used = getLiveImageUses (sessionFolder);
+    auto used = getLiveImageUses (note.sessionFolder);
 
     // Shared notes of this folder that name a file on a line of its own.
-    const auto notesFile = sessionFolder.getChildFile (SharedNotesFile::fileName);
+    const auto notesFile = note.sessionFolder.getChildFile (SharedNotesFile::fileName);
 
     if (notesFile.existsAsFile())
     {
@@ -547,13 +588,9 @@ void KivJotlingAudioProcessor::removeOrphanImages()
 
     // A known name whose file has gone needs no keeping.
     for (int i = changed.pictures.size(); --i >= 0;)
-    {
-        struct stat info {};
-
-        if (::lstat (folder.getChildFile (changed.pictures[i]).getFullPathName().toRawUTF8(), &info) != 0)
+        if (! existsAt (childOf (folder, changed.pictures[i])))
             changed.pictures.remove (i);
-    }
 
-    if (changed == record || ImageUseRecord::write (folder, changed))
-        imageRecordPending = false;
+    if (changed != record && ! ImageUseRecord::write (folder, changed))
+        retryImageRecordLater();
 }

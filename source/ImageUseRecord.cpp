@@ -203,33 +203,33 @@ namespace ImageUseRecord
         return ImageStore::isPictureExtension (extension) || extension.equalsIgnoreCase (".enc");
     }
 
-    bool recordNote (const juce::File& sessionFolder, const juce::String& identity,
-                     const juce::Array<NoteBlock>& blocks)
+    Outcome recordNote (const juce::File& sessionFolder, const juce::String& identity,
+                        const juce::Array<NoteBlock>& blocks, int lockTimeoutMs)
     {
         const auto folder = getRealImageFolder (sessionFolder);
 
         // Nothing is ever removed from a folder without a record, so there is nothing to protect.
         if (folder == juce::File() || identity.isEmpty())
-            return true;
+            return Outcome::done;
 
         const auto names = getFileNames (blocks);
 
-        const SharedNotesFile::ScopedFileLock fileLock;
+        const SharedNotesFile::ScopedFileLock fileLock (lockTimeoutMs);
 
         if (! fileLock.isLocked())
-            return false;
+            return fileLock.wasBusy() ? Outcome::lockBusy : Outcome::failed;
 
         Record record;
 
         if (! read (folder, record))
-            return false;
+            return Outcome::failed;
 
         auto changed = record;
         changed.setNote (identity, names);
 
-        if (changed == record)
-            return true;
+        if (changed == record || write (folder, changed))
+            return Outcome::done;
 
-        return write (folder, changed);
+        return Outcome::failed;
     }
 }

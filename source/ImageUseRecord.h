@@ -1,6 +1,6 @@
 #pragma once
 
-#include "PluginProcessor.h"
+#include "NoteState.h"
 
 #include <map>
 
@@ -81,12 +81,20 @@ namespace ImageUseRecord
         encrypted picture (".enc"), by its extension in any case. */
     bool isImageFileName (const juce::String& name);
 
+    /** How an update of the record went. */
+    enum class Outcome
+    {
+        done,       // written, or nothing to record (no real image folder, no pictures and no line)
+        lockBusy,   // another writer kept the inter-process lock: try again soon
+        failed      // the lock cannot be held, or the record could not be read or written
+    };
+
     /** Records which files of sessionFolder's image folder a note uses, from its
-        blocks: takes the inter-process lock, reads, changes and writes the
-        record. True when done, or when there is nothing to record (no real
-        image folder, no pictures and no line); false when the lock, the read or
-        the write failed, and then the caller should try again later.
-        Call it without holding the registry lock or a note's lock. */
-    bool recordNote (const juce::File& sessionFolder, const juce::String& identity,
-                     const juce::Array<NoteBlock>& blocks);
+        blocks: takes the inter-process lock (waiting at most lockTimeoutMs, or
+        without a limit when negative), reads, changes and writes the record.
+        Take no registry lock and no note's lock around it. A processor records
+        its own note with KivJotlingAudioProcessor::recordImageUse(), which also
+        tries again later when this does not succeed. */
+    Outcome recordNote (const juce::File& sessionFolder, const juce::String& identity,
+                        const juce::Array<NoteBlock>& blocks, int lockTimeoutMs);
 }

@@ -111,7 +111,15 @@ void NoteContentView::loadFromProcessor (bool shouldBeEditable)
 
     blocks.clear();
 
-    for (const auto& noteBlock : audioProcessor.blocks)
+    juce::Array<NoteBlock> noteBlocks;
+
+    {
+        const juce::ScopedLock sl (audioProcessor.noteLock);
+        noteBlocks = audioProcessor.blocks;
+        loadedGeneration = audioProcessor.stateGeneration.load();
+    }
+
+    for (const auto& noteBlock : noteBlocks)
     {
         if (noteBlock.isImage)
         {
@@ -137,21 +145,47 @@ void NoteContentView::loadFromProcessor (bool shouldBeEditable)
     repaint();
 }
 
-void NoteContentView::syncBlocksToProcessor()
+bool NoteContentView::syncBlocksToProcessor()
 {
     for (auto& block : blocks)
         if (block.editor != nullptr)
             block.content = block.editor->getText();
 
-    audioProcessor.blocks.clearQuick();
-    audioProcessor.blocks.ensureStorageAllocated ((int) blocks.size());
+    juce::Array<NoteBlock> noteBlocks;
+    noteBlocks.ensureStorageAllocated ((int) blocks.size());
 
     for (const auto& block : blocks)
-        audioProcessor.blocks.add ({ block.isImage, block.content });
+        noteBlocks.add ({ block.isImage, block.content });
+
+    if (audioProcessor.storeBlocksIfCurrent (std::move (noteBlocks), loadedGeneration))
+        return true;
+
+    // A loaded state replaced the note: the view's copy must not overwrite it.
+    // The text editor that called may be one of the editors a reload deletes,
+    // so the reload runs once its callback has returned.
+    juce::MessageManager::callAsync ([safeView = juce::Component::SafePointer<NoteContentView> (this)]
+    {
+        if (auto* view = safeView.getComponent(); view != nullptr && ! view->isUpToDate())
+            view->loadFromProcessor (view->editable);
+    });
+
+    return false;
+}
+
+bool NoteContentView::isUpToDate() const
+{
+    return loadedGeneration == audioProcessor.stateGeneration.load();
 }
 
 void NoteContentView::textEditorTextChanged (juce::TextEditor& editor)
 {
+    if (! isUpToDate())
+    {
+        // Typed into a note that a loaded state has replaced: nothing of it is kept.
+        syncBlocksToProcessor();
+        return;
+    }
+
     for (auto& block : blocks)
     {
         if (block.editor.get() == &editor)
@@ -302,6 +336,14 @@ void NoteContentView::mouseDown (const juce::MouseEvent& event)
 
 void NoteContentView::deleteImageBlock (size_t index)
 {
+    // A press on a picture of a note that a loaded state has replaced deletes
+    // nothing: the loaded note is shown instead.
+    if (! isUpToDate())
+    {
+        loadFromProcessor (editable);
+        return;
+    }
+
     const auto content = blocks[index].content;
 
     blocks.erase (blocks.begin() + (std::ptrdiff_t) index);
@@ -316,6 +358,7 @@ void NoteContentView::deleteImageBlock (size_t index)
     // state must never lead the badge to a file outside the image folder.
     if (ImageStore::isImageFolderPath (content))
         audioProcessor.deleteImageFilesIfUnused ({ content.fromFirstOccurrenceOf ("/", false, false) });
+
     rebuildLayout();
 
     if (onContentChanged)

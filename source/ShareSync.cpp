@@ -3,89 +3,121 @@
 #include "ImageUseRecord.h"
 
 // The shared notes file "jotling_notes.txt" and its debounced rewrite. The same
-// timer tries again whatever failed: a rewrite, a removal of this instance's
-// sections, an update of the picture record.
+// countdown tries again what another process's lock or a failed write held up:
+// a rewrite, a removal of this instance's sections, an update of the picture record.
 
 namespace
 {
-    // Long enough that a burst of keystrokes becomes one rewrite; also the
-    // pause before failed work is tried again.
+    // Long enough that a burst of keystrokes becomes one rewrite.
     constexpr int shareSyncDelayMs = 2000;
+
+    // The message thread tries again after this, until another process's
+    // writer lets go of the file lock.
+    constexpr int retryDelayMs = 500;
+
+    // A write that failed (a full disk, a read-only folder) is tried again
+    // after this, until it succeeds.
+    constexpr int writeRetryDelayMs = 2000;
 }
 
 void KivJotlingAudioProcessor::scheduleShareSync()
 {
-    // A rewrite drops every old section of this instance anyway.
-    sectionRemovalPending = false;
-    syncPending = true;
-    startTimer (shareSyncDelayMs);
+    {
+        const juce::ScopedLock sl (noteLock);
+        syncPending = true;
+    }
+
+    link->startCountdown (shareSyncDelayMs);
 }
 
 void KivJotlingAudioProcessor::flushShareSync()
 {
-    timerCallback();
-}
-
-void KivJotlingAudioProcessor::restartTimerForRetries()
-{
-    if (syncPending || sectionRemovalPending || imageRecordPending)
-        startTimer (shareSyncDelayMs);
-}
-
-void KivJotlingAudioProcessor::retryImageRecordLater()
-{
-    imageRecordPending = true;
-
-    // Timers are started on the message thread only; a state load on another
-    // thread leaves the retry to the next time the timer runs.
-    if (auto* mm = juce::MessageManager::getInstanceWithoutCreating())
-        if (mm->isThisTheMessageThread() && ! isTimerRunning())
-            startTimer (shareSyncDelayMs);
+    runDueFileWork (-1);
 }
 
 void KivJotlingAudioProcessor::timerCallback()
 {
-    const juce::ScopedLock callbackGuard (shareSyncCallbackLock);
-
-    stopTimer();
-
-    // A rewrite that could not be done stays due.
-    if (syncPending)
-        syncPending = ! doShareSync();
-
-    if (sectionRemovalPending)
-        sectionRemovalPending = ! removeOwnSections();
-
-    if (imageRecordPending)
-        imageRecordPending = ! ImageUseRecord::recordNote (sessionFolder, instanceId, blocks);
-
-    restartTimerForRetries();
+    runDueFileWork (fileLockTimeoutMs);
 }
 
-bool KivJotlingAudioProcessor::doShareSync()
+void KivJotlingAudioProcessor::runDueFileWork (int lockTimeoutMs)
 {
+    link->stopCountdown();
+
+    // A removal held up by another process goes first: a rewrite after it
+    // writes this instance's section again if it is shared once more.
+    if (! removePendingSections (lockTimeoutMs))
+    {
+        link->startCountdown (retryDelayMs);
+        return;
+    }
+
+    auto retryAfterMs = 0;
+
+    const auto retryAfter = [&retryAfterMs] (FileWork result)
+    {
+        if (result == FileWork::lockBusy)
+            retryAfterMs = retryAfterMs == 0 ? retryDelayMs : juce::jmin (retryAfterMs, retryDelayMs);
+        else if (result == FileWork::writeFailed)
+            retryAfterMs = retryAfterMs == 0 ? writeRetryDelayMs : retryAfterMs;
+    };
+
+    bool rewriteDue = false;
+
+    {
+        const juce::ScopedLock sl (noteLock);
+        rewriteDue = std::exchange (syncPending, false);
+    }
+
+    if (rewriteDue)
+    {
+        const auto result = doShareSync (lockTimeoutMs);
+
+        // A rewrite that was not done stays due.
+        if (result == FileWork::lockBusy || result == FileWork::writeFailed)
+        {
+            const juce::ScopedLock sl (noteLock);
+            syncPending = true;
+        }
+
+        retryAfter (result);
+    }
+
+    if (imageRecordPending.exchange (false))
+        retryAfter (updateImageRecord (lockTimeoutMs));
+
+    if (retryAfterMs > 0)
+        link->startCountdown (retryAfterMs);
+}
+
+KivJotlingAudioProcessor::FileWork KivJotlingAudioProcessor::doShareSync (int lockTimeoutMs)
+{
+    const auto own = copyNote();
+
     // A countdown may outlive the shared mode, and the destructor's hand-over
     // reaches instances of any mode.
-    if (sessionFolder == juce::File() || mode != JotlingMode::Shared)
-        return true;
+    if (own.sessionFolder == juce::File() || own.mode != JotlingMode::Shared)
+        return FileWork::done;
 
-    const SharedNotesFile::ScopedFileLock fileLock;
+    const SharedNotesFile::ScopedFileLock fileLock (lockTimeoutMs);
 
     if (! fileLock.isLocked())
-        return false;
+        return fileLock.wasBusy() ? FileWork::lockBusy : FileWork::impossible;
 
-    const auto notes = sessionFolder.getChildFile (SharedNotesFile::fileName);
+    const auto notes = own.sessionFolder.getChildFile (SharedNotesFile::fileName);
 
     // The new sections usually take about as much room as the old file.
     juce::StringArray registeredIds;
     juce::MemoryOutputStream sections ((size_t) notes.getSize() + 4096);
 
     {
-        // Only the texts are gathered here: no file work under the registry lock.
+        // Only the texts are gathered here: no file work under these locks.
         const juce::ScopedLock sl (instanceRegistryLock);
 
         for (auto* instance : allInstances)
         {
+            const juce::ScopedLock nl (instance->noteLock);
+
             registeredIds.add (instance->instanceId);
 
             if (instance->mode == JotlingMode::Shared)
@@ -95,34 +127,105 @@ bool KivJotlingAudioProcessor::doShareSync()
     }
 
     const auto kept = SharedNotesFile::keepForeignText (SharedNotesFile::read (notes),
-                                                        registeredIds, sessionName);
+                                                        registeredIds, own.sessionName);
 
-    return SharedNotesFile::write (notes, SharedNotesFile::joinKeptAndSections (kept, sections.toUTF8()));
+    // A folder that has gone gets the file with the next trigger, if it comes back.
+    if (! SharedNotesFile::write (notes, SharedNotesFile::joinKeptAndSections (kept, sections.toUTF8())))
+        return own.sessionFolder.isDirectory() ? FileWork::writeFailed : FileWork::done;
+
+    return FileWork::done;
 }
 
 void KivJotlingAudioProcessor::removeShareSection()
 {
-    stopTimer();
-    syncPending = false;
+    link->stopCountdown();
 
-    sectionRemovalPending = ! removeOwnSections();
-    restartTimerForRetries();
+    {
+        const juce::ScopedLock sl (noteLock);
+        syncPending = false;
+
+        if (sessionFolder != juce::File())
+            pendingRemovals.add ({ sessionFolder, instanceId });
+    }
+
+    // The stop above also held up a due update of the picture record.
+    if (! removePendingSections (fileLockTimeoutMs) || imageRecordPending)
+        link->startCountdown (retryDelayMs);
 }
 
-bool KivJotlingAudioProcessor::removeOwnSections()
+bool KivJotlingAudioProcessor::removePendingSections (int lockTimeoutMs)
 {
-    if (sessionFolder == juce::File())
-        return true;
+    for (;;)
+    {
+        PendingRemoval next;
 
-    const SharedNotesFile::ScopedFileLock fileLock;
+        {
+            const juce::ScopedLock sl (noteLock);
+
+            if (pendingRemovals.isEmpty())
+                return true;
+
+            next = pendingRemovals.getFirst();
+        }
+
+        const auto result = removeSectionsFromFile (next.folder, next.instanceId, lockTimeoutMs);
+
+        if (result == FileWork::lockBusy || result == FileWork::writeFailed)
+            return false;
+
+        // Only the message thread changes the list while the instance lives.
+        const juce::ScopedLock sl (noteLock);
+        pendingRemovals.remove (0);
+    }
+}
+
+KivJotlingAudioProcessor::FileWork KivJotlingAudioProcessor::removeSectionsFromFile (const juce::File& folder,
+                                                                                     const juce::String& id,
+                                                                                     int lockTimeoutMs)
+{
+    const SharedNotesFile::ScopedFileLock fileLock (lockTimeoutMs);
 
     if (! fileLock.isLocked())
-        return false;
+        return fileLock.wasBusy() ? FileWork::lockBusy : FileWork::impossible;
 
-    const auto notes = sessionFolder.getChildFile (SharedNotesFile::fileName);
+    const auto notes = folder.getChildFile (SharedNotesFile::fileName);
 
-    if (! notes.existsAsFile())
-        return SharedNotesFile::write (notes, {});
+    // A folder that has gone holds no section any more.
+    if (! folder.isDirectory())
+        return FileWork::done;
 
-    return SharedNotesFile::write (notes, SharedNotesFile::removeSections (notes.loadFileAsString(), instanceId));
+    const auto written = notes.existsAsFile()
+                           ? SharedNotesFile::write (notes, SharedNotesFile::removeSections (notes.loadFileAsString(), id))
+                           : SharedNotesFile::write (notes, {});
+
+    return written ? FileWork::done : FileWork::writeFailed;
+}
+
+//==============================================================================
+KivJotlingAudioProcessor::FileWork KivJotlingAudioProcessor::updateImageRecord (int lockTimeoutMs)
+{
+    const auto note = copyNote();
+    const auto result = ImageUseRecord::recordNote (note.sessionFolder, note.instanceId, note.blocks, lockTimeoutMs);
+
+    if (result == ImageUseRecord::Outcome::done)
+        return FileWork::done;
+
+    imageRecordPending = true;
+    return result == ImageUseRecord::Outcome::lockBusy ? FileWork::lockBusy : FileWork::writeFailed;
+}
+
+bool KivJotlingAudioProcessor::recordImageUse()
+{
+    const auto result = updateImageRecord (fileLockTimeoutMs);
+
+    if (result != FileWork::done)
+        link->startCountdown (result == FileWork::lockBusy ? retryDelayMs : writeRetryDelayMs);
+
+    return result == FileWork::done;
+}
+
+void KivJotlingAudioProcessor::retryImageRecordLater()
+{
+    imageRecordPending = true;
+    link->startCountdown (retryDelayMs);
 }

@@ -7,6 +7,7 @@
  #include <unistd.h>
 #endif
 
+#include <chrono>
 #include <cstring>
 
 namespace SharedNotesFile
@@ -341,9 +342,9 @@ namespace SharedNotesFile
            #endif
         }
 
-        juce::CriticalSection& getProcessGuard()
+        std::recursive_timed_mutex& getProcessGuard()
         {
-            static juce::CriticalSection guard;
+            static std::recursive_timed_mutex guard;
             return guard;
         }
 
@@ -352,14 +353,34 @@ namespace SharedNotesFile
         juce::StringArray heldLockNames;
     }
 
-    ScopedFileLock::ScopedFileLock (juce::InterProcessLock& lockToEnter, const juce::String& lockName)
+    ScopedFileLock::ScopedFileLock (juce::InterProcessLock& lockToEnter, const juce::String& lockName, int timeoutMs)
         : lock (lockToEnter),
-          processGuard (getProcessGuard())
+          processGuard (getProcessGuard(), std::defer_lock)
     {
+        using Clock = std::chrono::steady_clock;
+        const auto deadline = Clock::now() + std::chrono::milliseconds (juce::jmax (0, timeoutMs));
+
+        if (timeoutMs < 0)
+        {
+            processGuard.lock();
+        }
+        else if (! processGuard.try_lock_until (deadline))
+        {
+            busy = true;
+            return;
+        }
+
         if (! heldLockNames.contains (lockName) && ! canLockBeHeld (lockName))
             return;
 
-        locked = lock.enter();
+        // Once the probe has passed, enter() fails only when its time ran out.
+        const auto remainingMs = timeoutMs < 0
+                                   ? -1
+                                   : (int) juce::jmax ((Clock::rep) 0,
+                                                       std::chrono::duration_cast<std::chrono::milliseconds> (deadline - Clock::now()).count());
+
+        locked = lock.enter (remainingMs);
+        busy = ! locked && timeoutMs >= 0;
 
         if (locked)
         {

@@ -2,6 +2,8 @@
 
 #include "PluginProcessor.h"
 
+#include <mutex>
+
 /** The text format of the shared notes file "jotling_notes.txt" and the pieces of
     its rewrite that need no processor: building sections, filtering an old file,
     writing, and holding the inter-process lock safely.
@@ -91,8 +93,12 @@ namespace SharedNotesFile
         lock file cannot be opened or the file system refuses locks, without
         holding any lock. So before entering, this makes sure that the lock file
         JUCE will use can be opened and locked, and otherwise leaves the lock
-        alone and reports it as not held. Entering waits without a time limit
-        while another process holds the lock.
+        alone and reports it as not held.
+
+        With a timeout of 0 or more it waits at most that long, in all, for other
+        threads of this process and for other processes that hold the lock, and
+        then reports it as busy; with a negative timeout it waits as long as they
+        hold it.
 
         One thread of the process at a time holds any of these, since POSIX locks
         belong to the whole process.
@@ -100,19 +106,25 @@ namespace SharedNotesFile
     class ScopedFileLock
     {
     public:
-        ScopedFileLock (juce::InterProcessLock& lockToEnter, const juce::String& lockName);
+        ScopedFileLock (juce::InterProcessLock& lockToEnter, const juce::String& lockName, int timeoutMs = -1);
 
-        /** Holds the lock of the shared notes files and picture records. */
-        ScopedFileLock() : ScopedFileLock (getFileLock(), fileLockName) {}
+        /** Holds the lock of the shared notes files and picture records, waiting
+            at most timeoutMs for it (without a limit when negative). */
+        explicit ScopedFileLock (int timeoutMs) : ScopedFileLock (getFileLock(), fileLockName, timeoutMs) {}
         ~ScopedFileLock();
 
         bool isLocked() const noexcept { return locked; }
 
+        /** True when the lock was not had because another holder kept it past the
+            timeout: trying again later may succeed. */
+        bool wasBusy() const noexcept { return busy; }
+
     private:
         juce::InterProcessLock& lock;
-        const juce::ScopedLock processGuard;
+        std::unique_lock<std::recursive_timed_mutex> processGuard;
         juce::String name;
         bool locked = false;
+        bool busy = false;
 
         JUCE_DECLARE_NON_COPYABLE (ScopedFileLock)
     };

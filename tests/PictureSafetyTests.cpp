@@ -99,6 +99,14 @@ namespace
             return {};
         }
 
+        /** Loads a state as a host does, and lets the message thread finish the
+            load (session folder, picture record). */
+        void loadState (KivJotlingAudioProcessor& instance, const juce::MemoryBlock& state)
+        {
+            instance.setStateInformation (state.getData(), (int) state.getSize());
+            TestHelpers::pumpMessages (50);
+        }
+
         juce::MemoryBlock saveState (KivJotlingAudioProcessor& instance)
         {
             juce::MemoryBlock state;
@@ -173,7 +181,7 @@ TEST_F (PictureSafetyTest, AClosedProjectKeepsItsPicturesWhenAnotherOpensItsWind
 
         // Project 1 comes back with its picture, not a placeholder.
         auto reopened = makeInstance();
-        reopened->setStateInformation (project1.getData(), (int) project1.getSize());
+        loadState (*reopened, project1);
         KivJotlingAudioProcessor::privateUnlockedThisSession = (mode == JotlingMode::Private);
         EXPECT_TRUE (reopened->loadImageFromPath (path).isValid());
     }
@@ -201,7 +209,7 @@ TEST_F (PictureSafetyTest, ATrulyOrphanedPictureIsStillCleanedUpAndAForeignFileN
     ASSERT_TRUE (foreignText.replaceWithText ("mine"));
 
     // Its only note loads a state without it (the host's undo, or another preset).
-    instance->setStateInformation (empty.getData(), (int) empty.getSize());
+    loadState (*instance, empty);
 
     ImageUseRecord::Record record;
     ASSERT_TRUE (ImageUseRecord::read (pics, record));
@@ -275,7 +283,7 @@ TEST_F (PictureSafetyTest, TwoInstancesNeverShareAnIdentityOrEachOthersFiles)
     // The host duplicates the track: the copy loads the same state.
     const auto state = saveState (*first);
     auto second = makeInstance();
-    second->setStateInformation (state.getData(), (int) state.getSize());
+    loadState (*second, state);
 
     EXPECT_NE (second->instanceId, first->instanceId);
     EXPECT_EQ (second->instanceId.length(), 8);
@@ -317,7 +325,7 @@ TEST_F (PictureSafetyTest, TheBadgeLeavesAFileThatAnotherNoteUses)
     // The other note is not even live: its session is closed, only its record line remains.
     {
         auto copy = makeInstance();
-        copy->setStateInformation (state.getData(), (int) state.getSize());
+        loadState (*copy, state);
         ASSERT_NE (copy->instanceId, first->instanceId);
     }
 
@@ -327,7 +335,7 @@ TEST_F (PictureSafetyTest, TheBadgeLeavesAFileThatAnotherNoteUses)
 
     // Once no note names it, the badge of the last one removes it.
     auto last = makeInstance();
-    last->setStateInformation (state.getData(), (int) state.getSize());
+    loadState (*last, state);
     {
         KivJotlingAudioProcessorEditor lastEditor (*last);
         pressFirstBadge (lastEditor);
@@ -342,7 +350,7 @@ TEST_F (PictureSafetyTest, TheBadgeLeavesAFileThatAnotherNoteUses)
     record.notes.clear();
     ASSERT_TRUE (ImageUseRecord::write (pics, record));
 
-    last->setStateInformation (state.getData(), (int) state.getSize());
+    loadState (*last, state);
     {
         KivJotlingAudioProcessorEditor lastEditor (*last);
         pressFirstBadge (lastEditor);
