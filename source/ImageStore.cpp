@@ -1,6 +1,7 @@
 #include "PluginProcessor.h"
 #include "ImageCipher.h"
 #include "ImageStore.h"
+#include "PictureDecoder.h"
 #include "SharedNotesFile.h"
 #include "AtomicFileWriter.h"
 #include "ImageUseRecord.h"
@@ -182,6 +183,9 @@ juce::Image KivJotlingAudioProcessor::loadImageFromPath (const juce::String& rel
     if (! file.existsAsFile())
         return {};
 
+    // The image folder can hold anything: only a regular file is read (never
+    // through a symlink, never waiting on a FIFO), and only an intact PNG or
+    // JPEG within the decoder's bound gives a picture.
     if (file.getFileExtension().toLowerCase() == encryptedExtension)
     {
         if (! privateUnlockedThisSession)
@@ -189,7 +193,7 @@ juce::Image KivJotlingAudioProcessor::loadImageFromPath (const juce::String& rel
 
         juce::MemoryBlock encrypted;
 
-        if (! file.loadFileAsData (encrypted))
+        if (! PictureDecoder::readFile (file, encrypted, false))
             return {};
 
         const auto plain = aesDecrypt (encrypted, pin);
@@ -198,8 +202,7 @@ juce::Image KivJotlingAudioProcessor::loadImageFromPath (const juce::String& rel
             return {};
 
         // Decoded in memory only: the plain bytes never reach the disk or the cache.
-        juce::MemoryInputStream stream (plain, false);
-        return juce::ImageFileFormat::loadFrom (stream);
+        return PictureDecoder::decode (plain.getData(), plain.getSize());
     }
 
     const auto key = getCacheKey (file);
@@ -207,7 +210,11 @@ juce::Image KivJotlingAudioProcessor::loadImageFromPath (const juce::String& rel
 
     if (image.isNull())
     {
-        image = juce::ImageFileFormat::loadFrom (file);
+        juce::MemoryBlock bytes;
+
+        if (PictureDecoder::readFile (file, bytes, false))
+            image = PictureDecoder::decode (bytes.getData(), bytes.getSize());
+
         juce::ImageCache::addImageToCache (image, key);
     }
 
@@ -228,9 +235,12 @@ juce::String KivJotlingAudioProcessor::importImageFile (const juce::File& source
     if (isPrivate && note.pinCode.isEmpty())
         return {};
 
+    // Only a PNG or JPEG that the note can show is taken, judged by its content
+    // and its header's size, not by its name; anything else stores nothing.
     juce::MemoryBlock data;
 
-    if (! source.loadFileAsData (data) || data.isEmpty())
+    if (! PictureDecoder::readFile (source, data, true)
+         || ! PictureDecoder::readHeader (data.getData(), data.getSize()).isAcceptable())
         return {};
 
     const auto folder = ImageStore::getImageFolder (note.sessionFolder);
@@ -554,10 +564,11 @@ void KivJotlingAudioProcessor::removeOrphanImages()
     // Shared notes of this folder that name a file on a line of its own.
     const auto notesFile = note.sessionFolder.getChildFile (SharedNotesFile::fileName);
 
-    if (notesFile.existsAsFile())
+    // Read only when it is a regular file: a FIFO in its place would block.
+    if (const auto notesText = SharedNotesFile::read (notesFile))
     {
         juce::StringArray lines;
-        lines.addLines (notesFile.loadFileAsString());
+        lines.addLines (*notesText);
 
         for (const auto& line : lines)
         {

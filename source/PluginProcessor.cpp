@@ -259,10 +259,7 @@ void KivJotlingAudioProcessor::detectSessionFolder()
     const auto pluginFolder = folder.getChildFile ("Kiv Jotling");
     pluginFolder.createDirectory();
 
-    const auto notes = pluginFolder.getChildFile (SharedNotesFile::fileName);
-
-    if (! notes.exists())
-        notes.create();
+    SharedNotesFile::createIfMissing (pluginFolder.getChildFile (SharedNotesFile::fileName));
 
     const juce::ScopedLock sl (noteLock);
 

@@ -106,6 +106,12 @@ KivJotlingAudioProcessor::FileWork KivJotlingAudioProcessor::doShareSync (int lo
 
     const auto notes = own.sessionFolder.getChildFile (SharedNotesFile::fileName);
 
+    // Anything but a regular file (or none) in the file's place cannot be rewritten.
+    const auto oldText = SharedNotesFile::read (notes);
+
+    if (! oldText.has_value())
+        return FileWork::impossible;
+
     // The new sections usually take about as much room as the old file.
     juce::StringArray registeredIds;
     juce::MemoryOutputStream sections ((size_t) notes.getSize() + 4096);
@@ -126,8 +132,7 @@ KivJotlingAudioProcessor::FileWork KivJotlingAudioProcessor::doShareSync (int lo
         }
     }
 
-    const auto kept = SharedNotesFile::keepForeignText (SharedNotesFile::read (notes),
-                                                        registeredIds, own.sessionName);
+    const auto kept = SharedNotesFile::keepForeignText (*oldText, registeredIds, own.sessionName);
 
     // A folder that has gone gets the file with the next trigger, if it comes back.
     if (! SharedNotesFile::write (notes, SharedNotesFile::joinKeptAndSections (kept, sections.toUTF8())))
@@ -189,16 +194,20 @@ KivJotlingAudioProcessor::FileWork KivJotlingAudioProcessor::removeSectionsFromF
         return fileLock.wasBusy() ? FileWork::lockBusy : FileWork::impossible;
 
     const auto notes = folder.getChildFile (SharedNotesFile::fileName);
+    const auto oldText = SharedNotesFile::read (notes);
 
     // A folder that has gone holds no section any more.
     if (! folder.isDirectory())
         return FileWork::done;
 
-    const auto written = notes.existsAsFile()
-                           ? SharedNotesFile::write (notes, SharedNotesFile::removeSections (notes.loadFileAsString(), id))
-                           : SharedNotesFile::write (notes, {});
+    // Without a file an empty one is made; anything but a regular file stays.
+    if (! oldText.has_value())
+        return FileWork::impossible;
 
-    return written ? FileWork::done : FileWork::writeFailed;
+    if (! SharedNotesFile::write (notes, SharedNotesFile::removeSections (*oldText, id)))
+        return FileWork::writeFailed;
+
+    return FileWork::done;
 }
 
 //==============================================================================
