@@ -564,8 +564,14 @@ void KivJotlingAudioProcessor::removeOrphanImages()
     // Shared notes of this folder that name a file on a line of its own.
     const auto notesFile = note.sessionFolder.getChildFile (SharedNotesFile::fileName);
 
-    // Read only when it is a regular file: a FIFO in its place would block.
-    if (const auto notesText = SharedNotesFile::read (notesFile))
+    // Read only when it is a regular file: a FIFO in its place would block. When
+    // something unreadable is in its place, the references it may hold are
+    // unknown, and nothing counts as an orphan.
+    const auto notesText = SharedNotesFile::read (notesFile);
+
+    if (! notesText.has_value())
+        return;
+
     {
         juce::StringArray lines;
         lines.addLines (*notesText);

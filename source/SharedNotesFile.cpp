@@ -24,6 +24,9 @@ namespace SharedNotesFile
 
     namespace
     {
+        // Far more than any notes file that people write; a larger one is not read.
+        constexpr juce::int64 maxFileBytes = 64 * 1024 * 1024;
+
         /** One line of a UTF-8 text, and where the next one starts. Like
             juce::StringArray::addLines, LF, CR LF and a lone CR each end a line,
             but nothing is copied. */
@@ -272,7 +275,7 @@ namespace SharedNotesFile
 
         struct stat info {};
         juce::MemoryBlock data;
-        auto ok = ::fstat (handle, &info) == 0 && S_ISREG (info.st_mode);
+        auto ok = ::fstat (handle, &info) == 0 && S_ISREG (info.st_mode) && info.st_size <= maxFileBytes;
 
         while (ok)
         {
@@ -289,6 +292,9 @@ namespace SharedNotesFile
             }
 
             data.append (buffer, (size_t) numRead);
+
+            // Also a file that grows while it is read.
+            ok = (juce::int64) data.getSize() <= maxFileBytes;
         }
 
         ::close (handle);

@@ -70,9 +70,9 @@ namespace SharedNotesFile
     //==============================================================================
     /** The file's content; an empty text when nothing of that name is there.
         Nothing (std::nullopt) when something other than a regular file is in its
-        place (a symlink, which is never followed, a folder, a FIFO, a socket) or
-        when it cannot be read: such a file cannot be rewritten. Never blocks on
-        a FIFO. */
+        place (a symlink, which is never followed, a folder, a FIFO, a socket),
+        when it cannot be read, or when it is larger than 64 MiB: such a file
+        cannot be rewritten. Never blocks on a FIFO. */
     std::optional<juce::String> read (const juce::File& notesFile);
 
     /** Replaces the file whole through the checked writer (AtomicFileWriter):

@@ -108,6 +108,11 @@ TEST (HostileSessionFolder, OnlyARegularNotesFileIsReadOrWritten)
           {
               notes.createDirectory();
           }, false, -1 },
+        { "a 100 MB file (sparse)", [] (const juce::File& notes, const juce::File&)
+          {
+              notes.create();
+              [[maybe_unused]] const auto result = ::truncate (notes.getFullPathName().toRawUTF8(), 100 * 1024 * 1024);
+          }, false, -1 },
     };
 
     for (const auto& c : cases)
@@ -226,4 +231,50 @@ TEST (HostileSessionFolder, SessionDetectionMakesNothingThroughADanglingSymlink)
     EXPECT_TRUE (SharedNotesFile::createIfMissing (notes));
     EXPECT_EQ (readBytes (notes), "");
     EXPECT_FALSE (SharedNotesFile::createIfMissing (notes));
+}
+
+TEST (HostileSessionFolder, AnUnreadableNotesFileKeepsEveryPictureFromTheOrphanCleanUp)
+{
+    if ((juce::SystemStats::getOperatingSystemType() & juce::SystemStats::Linux) == 0)
+        GTEST_SKIP() << "the trash is only redirected into the test home on Linux";
+
+    // Where JUCE's moveToTrash puts files on Linux (HOME is the test home).
+    const auto trashRoot = TestHelpers::getTestHome().getChildFile (".local/share/Trash");
+    trashRoot.getChildFile ("files").createDirectory();
+
+    for (const auto fifo : { true, false })
+    {
+        SCOPED_TRACE (fifo ? "a FIFO in the notes file's place" : "an empty notes file");
+
+        TestHelpers::ScopedTempFolder temp;
+        const auto pics = temp.folder.getChildFile ("Jotling Pic");
+        pics.createDirectory();
+        writeBytes (pics.getChildFile ("only-named-in-the-notes.png"), "picture");
+
+        const auto notes = temp.folder.getChildFile (SharedNotesFile::fileName);
+
+        if (fifo)
+            ASSERT_EQ (::mkfifo (notes.getFullPathName().toRawUTF8(), 0644), 0);
+        else
+            writeBytes (notes, "");
+
+        KivJotlingAudioProcessor processor;
+        processor.sessionFolder = temp.folder;
+        processor.mode = JotlingMode::Local;
+
+        const auto outcome = TestHelpers::runInChild ([&]
+        {
+            processor.removeOrphanImages();
+            return std::string ("done");
+        }, 10000);
+
+        EXPECT_FALSE (outcome.hung);
+        EXPECT_EQ (outcome.output, "done");
+
+        // Behind a FIFO the notes may name the picture: it stays. With a notes
+        // file that names nothing, it is an orphan.
+        EXPECT_EQ (pics.getChildFile ("only-named-in-the-notes.png").existsAsFile(), fifo);
+    }
+
+    trashRoot.deleteRecursively();
 }
