@@ -75,11 +75,11 @@ namespace SharedNotesFile
         cannot be rewritten. Never blocks on a FIFO. */
     std::optional<juce::String> read (const juce::File& notesFile);
 
-    /** Replaces the file whole through a hidden temporary file beside it: UTF-8
-        without byte-order mark, CR LF line ends. Only a missing file or a regular
-        file is replaced, and a replaced file keeps its permission bits. False,
-        with the file untouched, for anything else in its place, a missing
-        folder or a failed write. */
+    /** Replaces the file whole through the checked writer (AtomicFileWriter):
+        UTF-8 without byte-order mark, CR LF line ends. Only a missing file or a
+        regular file is replaced, and a replaced file keeps its permission bits.
+        False, with the file untouched, for anything else in its place, a
+        missing folder or a failed write. */
     bool write (const juce::File& notesFile, const juce::String& text);
 
     /** Makes an empty file when nothing at all (not even a dangling symlink) has
@@ -87,6 +87,13 @@ namespace SharedNotesFile
     bool createIfMissing (const juce::File& notesFile);
 
     //==============================================================================
+    /** The name of the inter-process lock that orders every writer of any shared
+        notes file and of any picture record, in all processes of this user. */
+    extern const char* const fileLockName;
+
+    /** That lock: one object for the process, made on first use. */
+    UserInterProcessLock& getFileLock();
+
     /** The lock file that the inter-process lock of that name uses: this user's
         own (empty on systems that use no lock file). */
     juce::Array<juce::File> getLockFileCandidates (const juce::String& lockName);
@@ -101,6 +108,10 @@ namespace SharedNotesFile
     public:
         /** Waits at most timeoutMs milliseconds (negative: no limit). */
         explicit ScopedFileLock (UserInterProcessLock& lockToEnter, int timeoutMs = -1);
+
+        /** Holds the lock of the shared notes files and picture records, waiting
+            at most timeoutMs for it (negative: no limit). */
+        explicit ScopedFileLock (int timeoutMs) : ScopedFileLock (getFileLock(), timeoutMs) {}
         ~ScopedFileLock();
 
         bool isLocked() const noexcept { return outcome == UserInterProcessLock::Outcome::held; }

@@ -1,5 +1,6 @@
 #include "ImageCipher.h"
 #include "ImageStore.h"
+#include "ImageUseRecord.h"
 #include "PluginEditor.h"
 #include "SettingsPanel.h"
 #include "TestHelpers.h"
@@ -12,6 +13,14 @@
 
 namespace
 {
+    /** The files of an image folder, without its picture record. */
+    juce::StringArray picturesIn (const juce::File& folder)
+    {
+        auto names = TestHelpers::fileNamesIn (folder);
+        names.removeString (ImageUseRecord::fileName);
+        return names;
+    }
+
     juce::MemoryBlock readWhole (const juce::File& file)
     {
         juce::MemoryBlock data;
@@ -138,7 +147,7 @@ TEST_F (SessionFolderChange, EachPictureIsCopiedUnderAFreeNameAndItsBlockFollows
         NoteBlock { false, "end" },
     };
 
-    const auto oldFiles = TestHelpers::fileNamesIn (oldPics());
+    const auto oldFiles = picturesIn (oldPics());
     processor.setChosenSessionFolder (newSession);
 
     EXPECT_EQ (processor.sessionFolder, newSession);
@@ -159,7 +168,7 @@ TEST_F (SessionFolderChange, EachPictureIsCopiedUnderAFreeNameAndItsBlockFollows
 
     // One copy per file, byte for byte (the encrypted one stays encrypted), no
     // temporary file left, and the files already there untouched.
-    EXPECT_EQ (TestHelpers::fileNamesIn (newPics()),
+    EXPECT_EQ (picturesIn (newPics()),
                juce::StringArray ({ "photo.PNG", "photo_1.PNG", "photo_2.PNG", "red.png", "secret.enc" }));
     EXPECT_EQ (readWhole (newPics().getChildFile ("red.png")), readWhole (red));
     EXPECT_EQ (readWhole (newPics().getChildFile ("photo_2.PNG")), readWhole (photo));
@@ -168,7 +177,19 @@ TEST_F (SessionFolderChange, EachPictureIsCopiedUnderAFreeNameAndItsBlockFollows
     EXPECT_EQ (readWhole (takenToo), png (juce::Colours::black));
 
     // Copied, never moved: another note may still use the old files.
-    EXPECT_EQ (TestHelpers::fileNamesIn (oldPics()), oldFiles);
+    EXPECT_EQ (picturesIn (oldPics()), oldFiles);
+
+    // The copies are recorded as this note's pictures in the new folder, as imports are.
+    ImageUseRecord::Record record;
+    ASSERT_TRUE (ImageUseRecord::read (newPics(), record));
+
+    for (const auto* name : { "red.png", "photo_2.PNG", "secret.enc" })
+    {
+        EXPECT_TRUE (record.isKnown (name)) << name;
+        EXPECT_TRUE (record.notes[processor.instanceId].contains (name)) << name;
+    }
+
+    EXPECT_FALSE (record.isKnown ("photo.PNG"));
 
     // The pictures load from the new folder; the encrypted one once the process is unlocked.
     EXPECT_EQ (processor.loadImageFromPath ("Jotling Pic/photo_2.PNG").getPixelAt (1, 1), juce::Colours::blue);
@@ -196,7 +217,7 @@ TEST_F (SessionFolderChange, APictureThatCannotBeCopiedKeepsItsBlock)
     EXPECT_EQ (processor.sessionFolder, newSession);
 
     // Only the small picture arrived; no part of the large one is left behind.
-    EXPECT_EQ (TestHelpers::fileNamesIn (newPics()), juce::StringArray ({ "small.png" }));
+    EXPECT_EQ (picturesIn (newPics()), juce::StringArray ({ "small.png" }));
     EXPECT_TRUE (large.existsAsFile());
 }
 
@@ -206,7 +227,7 @@ TEST_F (SessionFolderChange, ChoosingTheSameFolderOrHavingNoneBeforeCopiesNothin
     processor.blocks = { NoteBlock { true, "Jotling Pic/red.png" }, NoteBlock { false, "" } };
 
     processor.setChosenSessionFolder (oldSession);
-    EXPECT_EQ (TestHelpers::fileNamesIn (oldPics()), juce::StringArray ({ "red.png" }));
+    EXPECT_EQ (picturesIn (oldPics()), juce::StringArray ({ "red.png" }));
     EXPECT_EQ (processor.blocks[0].content, "Jotling Pic/red.png");
 
     // Without a folder before, the blocks' paths name no file to copy.
