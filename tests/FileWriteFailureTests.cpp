@@ -216,6 +216,12 @@ namespace
         const char* expectedSeen;
     };
 
+    // Names the case in gtest's messages instead of dumping its bytes.
+    void PrintTo (const WriterCase& c, std::ostream* os)
+    {
+        *os << c.name;
+    }
+
     class WriterFailureTest : public ModeTests::ModeFixture,
                               public ::testing::WithParamInterface<WriterCase>
     {
