@@ -327,6 +327,13 @@ TEST_F (FullImageWindowTest, AfterAQuickClickClosedItThePluginWindowTakesClicksA
                                juce::MouseInputSource::defaultOrientation, juce::Time::currentTimeMillis());
     };
 
+    // The main mouse source is shared by the whole program: a press that an
+    // earlier test left held would make this test's first press a drag.
+    if (source.isDragging())
+        send (*editorPeer, { 1.0f, 1.0f }, juce::ModifierKeys());
+
+    ASSERT_FALSE (source.isDragging());
+
     for (const auto flag : { juce::ModifierKeys::leftButtonModifier, juce::ModifierKeys::rightButtonModifier })
     {
         SCOPED_TRACE (flag);
