@@ -327,16 +327,18 @@ TEST_F (FullImageWindowTest, AfterAQuickClickClosedItThePluginWindowTakesClicksA
                                juce::MouseInputSource::defaultOrientation, juce::Time::currentTimeMillis());
     };
 
-    // The main mouse source is shared by the whole program: a press that an
-    // earlier test left held would make this test's first press a drag.
-    if (source.isDragging())
-        send (*editorPeer, { 1.0f, 1.0f }, juce::ModifierKeys());
-
-    ASSERT_FALSE (source.isDragging());
-
     for (const auto flag : { juce::ModifierKeys::leftButtonModifier, juce::ModifierKeys::rightButtonModifier })
     {
         SCOPED_TRACE (flag);
+
+        // The main mouse source is shared by the whole program, and under a heavy
+        // load it was seen still taking a button as held here, left over from an
+        // earlier click (another test's, or the previous round's settings click):
+        // the press below would then be a drag. Each round starts released.
+        if (source.isDragging())
+            send (*editorPeer, { 1.0f, 1.0f }, juce::ModifierKeys());
+
+        ASSERT_FALSE (source.isDragging());
 
         editor->showImageFullOverlay (makePicture (200, 100), "small.png");
         ASSERT_NE (editor->imageOverlay, nullptr);
