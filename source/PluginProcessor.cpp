@@ -161,6 +161,31 @@ void KivJotlingAudioProcessor::setStateInformation (const void* data, int sizeIn
     auto wasUnlocked = false;
 
     {
+        // The registry's lock first (registry, then a note's lock): the identity
+        // is checked and taken in one step, so that two loads on two threads
+        // never both take the same one.
+        const juce::ScopedLock rl (instanceRegistryLock);
+
+        // A duplicated track, or a copied session opened in this process, brings
+        // an identity that a live instance holds already. Two notes under one
+        // identity would share a section of the shared notes file and a line of
+        // the picture record, so the loading instance draws a fresh one; its
+        // section follows the new identity.
+        const auto isHeldByAnother = [this] (const juce::String& id)
+        {
+            for (auto* instance : allInstances)
+                if (instance != this && instance->getInstanceId() == id)
+                    return true;
+
+            return false;
+        };
+
+        auto identity = loaded.instanceId;
+
+        if (identity.isNotEmpty())
+            while (isHeldByAnother (identity))
+                identity = drawInstanceId();
+
         // All at once, so that a save or a rewrite never sees half a state.
         const juce::ScopedLock sl (noteLock);
 
@@ -168,8 +193,8 @@ void KivJotlingAudioProcessor::setStateInformation (const void* data, int sizeIn
         pinCode = loaded.pinCode;
         wasUnlocked = privateUnlockedThisSession.exchange (false);
 
-        if (loaded.instanceId.isNotEmpty())
-            instanceId = loaded.instanceId;
+        if (identity.isNotEmpty())
+            instanceId = identity;
 
         if (detectFolder)
         {
@@ -190,6 +215,11 @@ void KivJotlingAudioProcessor::setStateInformation (const void* data, int sizeIn
     // An open window then shows the loaded note.
     if (detectFolder)
         detectionDue = true;
+
+    // The loaded note's pictures are what its identity uses from now on; a
+    // picture it no longer names may go once no other note uses it. The record
+    // is a file: it is written on the message thread too.
+    imageUseDue = true;
 
     postReloadNotice();
 
@@ -219,6 +249,9 @@ void KivJotlingAudioProcessor::postReloadNotice()
         if (p.detectionDue.exchange (false))
             p.detectSessionFolder();
 
+        if (p.imageUseDue.exchange (false))
+            p.recordImageUse();
+
         p.notifyNoteReloaded();
     });
 
@@ -230,6 +263,9 @@ void KivJotlingAudioProcessor::postReloadNotice()
 
         if (detectionDue.exchange (false))
             detectSessionFolder();
+
+        if (imageUseDue.exchange (false))
+            recordImageUse();
     }
 }
 
@@ -256,10 +292,7 @@ void KivJotlingAudioProcessor::detectSessionFolder()
     const auto pluginFolder = folder.getChildFile ("Kiv Jotling");
     pluginFolder.createDirectory();
 
-    const auto notes = pluginFolder.getChildFile (SharedNotesFile::fileName);
-
-    if (! notes.exists())
-        notes.create();
+    SharedNotesFile::createIfMissing (pluginFolder.getChildFile (SharedNotesFile::fileName));
 
     const juce::ScopedLock sl (noteLock);
 

@@ -1,22 +1,32 @@
 #include "SharedNotesFile.h"
+#include "AtomicFileWriter.h"
 
-#if ! (JUCE_WINDOWS || JUCE_IOS)
+#if ! JUCE_WINDOWS
  #include <cerrno>
  #include <fcntl.h>
+ #include <sys/stat.h>
  #include <unistd.h>
 #endif
 
 #include <chrono>
-#include <optional>
 #include <cstring>
 
 namespace SharedNotesFile
 {
     const char* const fileName = "jotling_notes.txt";
-    const char* const notesLockName = "KivJotling_jotling_notes";
+    const char* const fileLockName = "KivJotling_jotling_notes";
+
+    UserInterProcessLock& getFileLock()
+    {
+        static UserInterProcessLock lock (fileLockName);
+        return lock;
+    }
 
     namespace
     {
+        // Far more than any notes file that people write; a larger one is not read.
+        constexpr juce::int64 maxFileBytes = 64 * 1024 * 1024;
+
         /** One line of a UTF-8 text, and where the next one starts. Like
             juce::StringArray::addLines, LF, CR LF and a lone CR each end a line,
             but nothing is copied. */
@@ -236,182 +246,138 @@ namespace SharedNotesFile
     }
 
     //==============================================================================
-    juce::String read (const juce::File& notesFile)
+    std::optional<juce::String> read (const juce::File& notesFile)
     {
-        return notesFile.existsAsFile() ? notesFile.loadFileAsString() : juce::String();
+       #if JUCE_WINDOWS
+        if (! notesFile.exists())
+            return juce::String();
+
+        if (! notesFile.existsAsFile())
+            return std::nullopt;
+
+        juce::MemoryBlock data;
+
+        if (! notesFile.loadFileAsData (data))
+            return std::nullopt;
+       #else
+        // No symlink is followed, and a FIFO in the file's place neither blocks
+        // the open nor gets read.
+        const auto handle = ::open (notesFile.getFullPathName().toRawUTF8(),
+                                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+
+        if (handle < 0)
+        {
+            if (errno == ENOENT)
+                return juce::String();
+
+            return std::nullopt;
+        }
+
+        struct stat info {};
+        juce::MemoryBlock data;
+        auto ok = ::fstat (handle, &info) == 0 && S_ISREG (info.st_mode) && info.st_size <= maxFileBytes;
+
+        while (ok)
+        {
+            char buffer[16384];
+            const auto numRead = ::read (handle, buffer, sizeof (buffer));
+
+            if (numRead == 0)
+                break;
+
+            if (numRead < 0)
+            {
+                ok = (errno == EINTR);
+                continue;
+            }
+
+            data.append (buffer, (size_t) numRead);
+
+            // Also a file that grows while it is read.
+            ok = (juce::int64) data.getSize() <= maxFileBytes;
+        }
+
+        ::close (handle);
+
+        if (! ok)
+            return std::nullopt;
+       #endif
+
+        return juce::String::createStringFromData (data.getData(), (int) data.getSize());
     }
 
     bool write (const juce::File& notesFile, const juce::String& text)
     {
-        // A missing folder, or a folder in the file's place, cannot take the file;
-        // trying would only make JUCE retry and assert.
-        if (! notesFile.getParentDirectory().isDirectory() || notesFile.isDirectory())
+        // A missing folder cannot take the file.
+        if (! notesFile.getParentDirectory().isDirectory())
             return false;
 
-        return notesFile.replaceWithText (text, false, false, "\r\n");
+       #if JUCE_WINDOWS
+        juce::MemoryOutputStream bytes;
+        bytes.writeText (text, false, false, "\r\n");
+
+        if (notesFile.exists() && ! notesFile.existsAsFile())
+            return false;
+
+        return notesFile.replaceWithData (bytes.getData(), bytes.getDataSize());
+       #else
+        // Only a regular file is replaced; a symlink, folder, FIFO or socket in
+        // its place stays untouched.
+        struct stat info {};
+
+        if (::lstat (notesFile.getFullPathName().toRawUTF8(), &info) == 0)
+        {
+            if (! S_ISREG (info.st_mode))
+                return false;
+        }
+        else if (errno != ENOENT)
+        {
+            return false;
+        }
+
+        // The checked writer keeps a regular file's permission bits.
+        return AtomicFileWriter::writeText (notesFile, text, true).wasOk();
+       #endif
+    }
+
+    bool createIfMissing (const juce::File& notesFile)
+    {
+       #if JUCE_WINDOWS
+        return notesFile.exists() || notesFile.create().wasOk();
+       #else
+        // O_EXCL: whatever is already there, a dangling symlink included, stays
+        // as it is and nothing is made through it.
+        const auto handle = ::open (notesFile.getFullPathName().toRawUTF8(),
+                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+
+        if (handle < 0)
+            return false;
+
+        ::close (handle);
+        return true;
+       #endif
     }
 
     //==============================================================================
     juce::Array<juce::File> getLockFileCandidates (const juce::String& lockName)
     {
-       #if JUCE_WINDOWS || JUCE_IOS
-        juce::ignoreUnused (lockName);
-        return {};
-       #elif JUCE_MAC
-        return { juce::File ("~/Library/Caches/com.juce.locks").getChildFile (lockName),
-                 juce::File ("/tmp/com.juce.locks").getChildFile (lockName) };
-       #else
-        juce::File folder ("/var/tmp");
+        const auto file = UserInterProcessLock::getLockFile (lockName);
 
-        if (! folder.isDirectory())
-            folder = juce::File ("/tmp");
+        if (file == juce::File())
+            return {};
 
-        return { folder.getChildFile (lockName) };
-       #endif
+        return { file };
     }
 
-    namespace
+    ScopedFileLock::ScopedFileLock (UserInterProcessLock& lockToEnter, int timeoutMs)
+        : lock (lockToEnter),
+          outcome (lock.tryEnter (timeoutMs))
     {
-        enum class LockFileProbe
-        {
-            usable,       // JUCE's enter() will hold a real lock on it
-            unusable,     // JUCE's enter() would report success holding nothing
-            neverLocks    // JUCE's enter() would retry for ever
-        };
-
-       #if ! (JUCE_WINDOWS || JUCE_IOS)
-        // Does what JUCE does to a lock file, once, and lets the lock go again.
-        LockFileProbe probeLockFile (const juce::File& lockFile)
-        {
-            lockFile.create();
-            const auto handle = ::open (lockFile.getFullPathName().toUTF8(), O_RDWR);
-
-            if (handle < 0)
-                return LockFileProbe::unusable;
-
-            struct flock request {};
-            request.l_whence = SEEK_SET;
-            request.l_type = F_WRLCK;
-
-            auto result = 0;
-
-            do
-            {
-                result = ::fcntl (handle, F_SETLK, &request);
-            }
-            while (result < 0 && errno == EINTR);
-
-            const auto error = result < 0 ? errno : 0;
-
-            // Closing drops the probe's lock. No other lock of this process can be
-            // on the file now, which closing would drop as well.
-            ::close (handle);
-
-            if (error == 0 || error == EAGAIN || error == EACCES)
-                return LockFileProbe::usable;
-
-            if (error == EBADF || error == ENOTSUP || error == EOPNOTSUPP)
-                return LockFileProbe::unusable;
-
-            return LockFileProbe::neverLocks;
-        }
-       #endif
-
-        bool canLockBeHeld (const juce::String& lockName)
-        {
-           #if JUCE_WINDOWS || JUCE_IOS
-            juce::ignoreUnused (lockName);
-            return true;
-           #else
-            // JUCE moves on to its next location only when a lock file is unusable.
-            for (const auto& lockFile : getLockFileCandidates (lockName))
-            {
-                const auto probe = probeLockFile (lockFile);
-
-                if (probe != LockFileProbe::unusable)
-                    return probe == LockFileProbe::usable;
-            }
-
-            return false;
-           #endif
-        }
-
-        juce::CriticalSection& getProcessGuard()
-        {
-            static juce::CriticalSection guard;
-            return guard;
-        }
-
-        // Takes the re-entrant guard, waiting at most until the deadline (for
-        // ever with none). Polled: a CriticalSection has no timed wait.
-        bool enterProcessGuard (std::optional<std::chrono::steady_clock::time_point> deadline)
-        {
-            auto& guard = getProcessGuard();
-
-            if (! deadline.has_value())
-            {
-                guard.enter();
-                return true;
-            }
-
-            while (! guard.tryEnter())
-            {
-                if (std::chrono::steady_clock::now() >= *deadline)
-                    return false;
-
-                juce::Thread::sleep (1);
-            }
-
-            return true;
-        }
-
-        // The locks that guards of this process hold (once per guard), so that a
-        // nested guard does not probe, and so drop, a lock that is already held.
-        juce::StringArray heldLockNames;
-    }
-
-    ScopedFileLock::ScopedFileLock (juce::InterProcessLock& lockToEnter, const juce::String& lockName, int timeoutMs)
-        : lock (lockToEnter)
-    {
-        using Clock = std::chrono::steady_clock;
-        const auto deadline = Clock::now() + std::chrono::milliseconds (juce::jmax (0, timeoutMs));
-
-        holdsProcessGuard = enterProcessGuard (timeoutMs < 0 ? std::nullopt : std::optional<Clock::time_point> (deadline));
-
-        if (! holdsProcessGuard)
-        {
-            busy = true;
-            return;
-        }
-
-        if (! heldLockNames.contains (lockName) && ! canLockBeHeld (lockName))
-            return;
-
-        // Once the probe has passed, enter() fails only when its time ran out.
-        const auto remainingMs = timeoutMs < 0
-                                   ? -1
-                                   : (int) juce::jmax ((Clock::rep) 0,
-                                                       std::chrono::duration_cast<std::chrono::milliseconds> (deadline - Clock::now()).count());
-
-        locked = lock.enter (remainingMs);
-        busy = ! locked && timeoutMs >= 0;
-
-        if (locked)
-        {
-            name = lockName;
-            heldLockNames.add (name);
-        }
     }
 
     ScopedFileLock::~ScopedFileLock()
     {
-        if (locked)
-        {
+        if (isLocked())
             lock.exit();
-            heldLockNames.remove (heldLockNames.indexOf (name));
-        }
-
-        if (holdsProcessGuard)
-            getProcessGuard().exit();
     }
 }

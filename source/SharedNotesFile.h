@@ -1,6 +1,9 @@
 #pragma once
 
 #include "PluginProcessor.h"
+#include "UserInterProcessLock.h"
+
+#include <optional>
 
 /** The text format of the shared notes file "jotling_notes.txt" and the pieces of
     its rewrite that need no processor: building sections, filtering an old file,
@@ -12,10 +15,6 @@ namespace SharedNotesFile
 {
     /** The file's name inside a session folder. */
     extern const char* const fileName;
-
-    /** The name of the inter-process lock that orders every writer of every
-        shared notes file, in all processes. */
-    extern const char* const notesLockName;
 
     //==============================================================================
     /** "=== id | session ===", or "=== id ===" when the session name is empty. */
@@ -69,52 +68,61 @@ namespace SharedNotesFile
     juce::String joinKeptAndSections (const juce::String& keptText, const juce::String& sections);
 
     //==============================================================================
-    /** The file's content, or an empty text when it is not a file. */
-    juce::String read (const juce::File& notesFile);
+    /** The file's content; an empty text when nothing of that name is there.
+        Nothing (std::nullopt) when something other than a regular file is in its
+        place (a symlink, which is never followed, a folder, a FIFO, a socket),
+        when it cannot be read, or when it is larger than 64 MiB: such a file
+        cannot be rewritten. Never blocks on a FIFO. */
+    std::optional<juce::String> read (const juce::File& notesFile);
 
-    /** Replaces the file whole through a hidden temporary file: UTF-8 without
-        byte-order mark, CR LF line ends. Writes nothing when its folder is missing. */
+    /** Replaces the file whole through the checked writer (AtomicFileWriter):
+        UTF-8 without byte-order mark, CR LF line ends. Only a missing file or a
+        regular file is replaced, and a replaced file keeps its permission bits.
+        False, with the file untouched, for anything else in its place, a
+        missing folder or a failed write. */
     bool write (const juce::File& notesFile, const juce::String& text);
 
+    /** Makes an empty file when nothing at all (not even a dangling symlink) has
+        the file's name; true when it made one. */
+    bool createIfMissing (const juce::File& notesFile);
+
     //==============================================================================
-    /** Where JUCE keeps the lock file of an inter-process lock of that name, in the
-        order in which it tries them (empty on systems that use no lock file). */
+    /** The name of the inter-process lock that orders every writer of any shared
+        notes file and of any picture record, in all processes of this user. */
+    extern const char* const fileLockName;
+
+    /** That lock: one object for the process, made on first use. */
+    UserInterProcessLock& getFileLock();
+
+    /** The lock file that the inter-process lock of that name uses: this user's
+        own (empty on systems that use no lock file). */
     juce::Array<juce::File> getLockFileCandidates (const juce::String& lockName);
 
-    /** Holds an inter-process lock for its lifetime, or reports that it cannot.
-
-        On POSIX systems JUCE's InterProcessLock::enter() reports success when its
-        lock file cannot be opened or the file system refuses locks, without
-        holding any lock. So before entering, this makes sure that the lock file
-        JUCE will use can be opened and locked, and otherwise leaves the lock
-        alone and reports it as not held.
-
-        With a timeout of 0 or more it waits at most that long, in all, for other
-        threads of this process and for other processes that hold the lock, and
-        then reports it as busy; with a negative timeout it waits as long as they
-        hold it.
-
-        One thread of the process at a time holds any of these, since POSIX locks
-        belong to the whole process.
-    */
+    /** Holds an inter-process lock for its lifetime, or reports that it cannot:
+        because another thread or process keeps it for longer than the time
+        limit (wasBusy(): trying again later may succeed), or because no lock
+        file of this user's can be made. Nested guards of one thread on the same
+        lock all hold it. */
     class ScopedFileLock
     {
     public:
-        ScopedFileLock (juce::InterProcessLock& lockToEnter, const juce::String& lockName, int timeoutMs = -1);
+        /** Waits at most timeoutMs milliseconds (negative: no limit). */
+        explicit ScopedFileLock (UserInterProcessLock& lockToEnter, int timeoutMs = -1);
+
+        /** Holds the lock of the shared notes files and picture records, waiting
+            at most timeoutMs for it (negative: no limit). */
+        explicit ScopedFileLock (int timeoutMs) : ScopedFileLock (getFileLock(), timeoutMs) {}
         ~ScopedFileLock();
 
-        bool isLocked() const noexcept { return locked; }
+        bool isLocked() const noexcept { return outcome == UserInterProcessLock::Outcome::held; }
 
         /** True when the lock was not had because another holder kept it past the
-            timeout: trying again later may succeed. */
-        bool wasBusy() const noexcept { return busy; }
+            time limit: trying again later may succeed. */
+        bool wasBusy() const noexcept { return outcome == UserInterProcessLock::Outcome::busy; }
 
     private:
-        juce::InterProcessLock& lock;
-        bool holdsProcessGuard = false;
-        juce::String name;
-        bool locked = false;
-        bool busy = false;
+        UserInterProcessLock& lock;
+        const UserInterProcessLock::Outcome outcome;
 
         JUCE_DECLARE_NON_COPYABLE (ScopedFileLock)
     };

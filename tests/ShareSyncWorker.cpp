@@ -8,7 +8,8 @@
 //
 //   KivJotlingShareSyncWorker --try-lock <lock name>
 //       Exits with 0 when this process could take the inter-process lock at once,
-//       3 when another process holds it.
+//       3 when it could not (another process holds it, or no lock file of this
+//       user's can be made).
 //
 //   KivJotlingShareSyncWorker --hold-notes-lock <held file> <release file>
 //       Takes the shared notes files' lock as the plug-in does, creates <held file>,
@@ -22,6 +23,7 @@
 //       ends; a processor destructor that waits for the message thread hangs it.
 
 #include "ShareSyncWorker.h"
+#include "UserInterProcessLock.h"
 
 #include "SharedNotesFile.h"
 
@@ -34,7 +36,7 @@ namespace
 {
     int tryLock (const juce::String& lockName)
     {
-        juce::InterProcessLock lock (lockName);
+        UserInterProcessLock lock (lockName);
 
         if (! lock.enter (0))
             return 3;
@@ -45,8 +47,7 @@ namespace
 
     int holdNotesLock (const juce::File& heldFile, const juce::File& releaseFile)
     {
-        juce::InterProcessLock lock (SharedNotesFile::notesLockName);
-        const SharedNotesFile::ScopedFileLock guard (lock, SharedNotesFile::notesLockName);
+        const SharedNotesFile::ScopedFileLock guard (-1);
 
         if (! guard.isLocked() || ! heldFile.create())
             return 4;
@@ -181,6 +182,10 @@ namespace
         leaving.mode = JotlingMode::Local;
         leaving.removeShareSection();
 
+        // While the other workers keep the lock past the window's time limit the
+        // removal stays due; a flush waits for the lock and does it.
+        leaving.flushShareSync();
+
         if (ok)
             ok = check (parse (notes).count (instanceIdFor (worker, leavingRole)) == 0,
                         "the section of the instance that left the shared mode is still there");
@@ -229,8 +234,9 @@ int main (int argc, char** argv)
         return 1;
 
     // The processors' constructors make their default folder in Documents:
-    // keep that inside the test's folder, never in the real home.
-    const auto home = folder.getChildFile ("home-" + juce::String (worker));
+    // keep that inside the test's folder, never in the real home. All workers
+    // share this home, and so the user's lock folder inside it.
+    const auto home = folder.getChildFile ("home");
     home.getChildFile ("Documents").createDirectory();
     setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
     unsetenv ("XDG_CONFIG_HOME");
