@@ -32,6 +32,27 @@ namespace
         return state;
     }
 
+    /** The same note in two saved states. The identity is left out: a state
+        loaded beside the live instance that saved it gets an identity of its own. */
+    bool holdSameNote (const juce::MemoryBlock& a, const juce::MemoryBlock& b)
+    {
+        NoteStateCodec::LoadedState x, y;
+
+        if (! NoteStateCodec::read (a.getData(), (int) a.getSize(), {}, x)
+            || ! NoteStateCodec::read (b.getData(), (int) b.getSize(), {}, y))
+            return false;
+
+        if (x.mode != y.mode || x.pinCode != y.pinCode || x.chosenFolder != y.chosenFolder
+            || x.blocks.size() != y.blocks.size())
+            return false;
+
+        for (int i = 0; i < x.blocks.size(); ++i)
+            if (x.blocks[i].isImage != y.blocks[i].isImage || x.blocks[i].content != y.blocks[i].content)
+                return false;
+
+        return true;
+    }
+
     void loadOnHostThread (KivJotlingAudioProcessor& processor, const juce::MemoryBlock& state)
     {
         std::thread host ([&] { processor.setStateInformation (state.getData(), (int) state.getSize()); });
@@ -225,7 +246,7 @@ TEST_F (ThreadTest, LoadingDetectsTheFolderOnTheMessageThreadAndSavesWhatItLoade
     });
     host.join();
 
-    EXPECT_EQ (saved, state);
+    EXPECT_TRUE (holdSameNote (saved, state));
     EXPECT_EQ (processor.getSessionFolder(), temp.folder);
 
     TestHelpers::pumpMessages (30);
@@ -385,7 +406,7 @@ TEST_F (ThreadTest, HostThreadsAndTheWindowsWorkOnTheSameInstancesAtOnce)
             juce::MemoryBlock saved;
             instance->getStateInformation (saved);
 
-            if (saved != state)
+            if (! holdSameNote (saved, state))
                 ++mismatches;
 
             instance->scheduleShareSync();
