@@ -1,13 +1,14 @@
-#include <benchmark/benchmark.h>
-
+#include "BenchmarkSupport.h"
 #include "PluginProcessor.h"
 
 #include <memory>
 #include <vector>
 
+using BenchmarkSupport::RatioTimer;
+
 namespace
 {
-    constexpr int numSharedInstances = 64;
+    const int numSharedInstances = BenchmarkSupport::fullOrSmoke (64, 8);
     constexpr int noteBytes = 10 * 1024;
 
     // About 10 KB of note text in lines of ordinary length.
@@ -66,34 +67,33 @@ namespace
     };
 
     // The whole rewrite: lock, gather the sections, read and filter the old file
-    // (all 64 sections of the last rewrite), write the new one.
+    // (all 64 sections of the last rewrite), write the new one. The reference is
+    // the floor: the same bytes written through a temporary file, nothing else.
     void BM_ShareSyncRewrite64x10KB (benchmark::State& state)
     {
         SessionWithSharedInstances session;
         const auto fileSize = session.notes().getSize();
 
-        for (auto _ : state)
-            session.rewrite();
-
-        state.SetBytesProcessed ((int64_t) state.iterations() * fileSize);
-        state.counters["fileBytes"] = (double) fileSize;
-    }
-
-    // The floor: writing the same bytes through a temporary file, nothing else.
-    void BM_BareReplaceWithTextOfTheSameBytes (benchmark::State& state)
-    {
-        SessionWithSharedInstances session;
-        const auto text = session.notes().loadFileAsString();
+        juce::MemoryBlock bytes;
+        session.notes().loadFileAsData (bytes);
         const auto target = session.folder.getChildFile ("bare.txt");
-        const auto fileSize = session.notes().getSize();
+
+        RatioTimer timer;
 
         for (auto _ : state)
-            benchmark::DoNotOptimize (target.replaceWithText (text, false, false, "\r\n"));
+        {
+            timer.timeCase (state, [&] { session.rewrite(); });
+            timer.timeReference ([&] { benchmark::DoNotOptimize (target.replaceWithData (bytes.getData(), bytes.getSize())); });
+        }
 
+        if (session.notes().getSize() != fileSize || ! session.notes().hasIdenticalContentTo (target))
+            state.SkipWithError ("the rewrite changed the file");
+
+        timer.report (state);
         state.SetBytesProcessed ((int64_t) state.iterations() * fileSize);
         state.counters["fileBytes"] = (double) fileSize;
+        state.counters["instances"] = numSharedInstances;
     }
 }
 
-BENCHMARK (BM_ShareSyncRewrite64x10KB)->Unit (benchmark::kMillisecond);
-BENCHMARK (BM_BareReplaceWithTextOfTheSameBytes)->Unit (benchmark::kMillisecond);
+BENCHMARK (BM_ShareSyncRewrite64x10KB)->UseManualTime()->Unit (benchmark::kMillisecond);

@@ -67,6 +67,10 @@ private:
     void textEditorTextChanged (juce::TextEditor&) override;
     void deleteImageBlock (size_t index);
 
+    /** After an edit of one text block: its new height, and the blocks below
+        moved by the difference, without a layout of the whole note. */
+    void layOutChangedBlock (size_t index);
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (NoteContentView)
 };
 

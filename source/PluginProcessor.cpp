@@ -464,14 +464,27 @@ void KivJotlingAudioProcessor::setStateInformation (const void* data, int sizeIn
 }
 
 //==============================================================================
+bool KivJotlingAudioProcessor::setBlockText (int index, const juce::String& text, int expectedNumBlocks)
+{
+    if (blocks.size() != expectedNumBlocks || ! juce::isPositiveAndBelow (index, blocks.size())
+        || blocks.getReference (index).isImage)
+        return false;
+
+    blocks.getReference (index).content = text;
+    return true;
+}
+
+//==============================================================================
 void KivJotlingAudioProcessor::detectSessionFolder()
 {
-    auto folder = findHostSessionFolder();
+    // One lookup gives both the folder and the name.
+    const auto hostSession = findHostSession();
+    auto folder = hostSession.folder;
 
     if (folder == juce::File())
         folder = juce::File::getSpecialLocation (juce::File::userDocumentsDirectory);
 
-    sessionName = findHostSessionName();
+    sessionName = hostSession.name;
 
     const auto pluginFolder = folder.getChildFile ("Kiv Jotling");
     pluginFolder.createDirectory();

@@ -66,6 +66,12 @@ public:
         creating the folder and an empty shared notes file. */
     void detectSessionFolder();
 
+    /** Replaces the text of one text block, for an edit of that block alone.
+        Does nothing and returns false unless the note has expectedNumBlocks
+        blocks and the one at index is a text block: the caller then hands over
+        its whole note instead. */
+    bool setBlockText (int index, const juce::String& text, int expectedNumBlocks);
+
     /** Shared notes file: marks a rewrite as due and (re)starts the 2 s countdown. */
     void scheduleShareSync();
 

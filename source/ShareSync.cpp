@@ -16,6 +16,23 @@ namespace
         static juce::InterProcessLock lock (fileLockName);
         return lock;
     }
+
+    /** The memory of a rewrite, kept from one rewrite to the next: fresh pages
+        for a file of many sections would cost more than writing the file. Used
+        only while the file lock is held, which one thread of the process holds
+        at a time. */
+    struct RewriteBuffers
+    {
+        juce::MemoryOutputStream sections;
+        juce::MemoryBlock oldFile;
+        SharedNotesFile::FileBytes bytes;
+    };
+
+    RewriteBuffers& getRewriteBuffers()
+    {
+        static RewriteBuffers buffers;
+        return buffers;
+    }
 }
 
 void KivJotlingAudioProcessor::scheduleShareSync()
@@ -56,9 +73,11 @@ void KivJotlingAudioProcessor::doShareSync()
 
     const auto notes = sessionFolder.getChildFile (SharedNotesFile::fileName);
 
-    // The new sections usually take about as much room as the old file.
+    auto& buffers = getRewriteBuffers();
+    auto& sections = buffers.sections;
+    sections.reset();
+
     juce::StringArray registeredIds;
-    juce::MemoryOutputStream sections ((size_t) notes.getSize() + 4096);
 
     {
         // Only the texts are gathered here: no file work under the registry lock.
@@ -74,10 +93,27 @@ void KivJotlingAudioProcessor::doShareSync()
         }
     }
 
-    const auto kept = SharedNotesFile::keepForeignText (SharedNotesFile::read (notes),
-                                                        registeredIds, sessionName);
+    // The new file is built as the bytes to write: the old file's kept text, an
+    // empty line, then the sections, with CR LF line ends, without a round trip
+    // through juce::String. The kept text ends in neither CR nor white space, so
+    // the two parts can take their CR LF each on their own.
+    size_t oldSize = 0;
+    SharedNotesFile::readBytes (notes, buffers.oldFile, oldSize);
 
-    SharedNotesFile::write (notes, SharedNotesFile::joinKeptAndSections (kept, sections.toUTF8()));
+    auto& bytes = buffers.bytes;
+    bytes.clear();
+
+    juce::MemoryOutputStream kept;
+    SharedNotesFile::appendForeignText (kept, buffers.oldFile.getData(), oldSize, registeredIds, sessionName);
+
+    if (kept.getDataSize() > 0)
+    {
+        bytes.appendWithCrLf (kept.getData(), kept.getDataSize());
+        bytes.append ("\r\n\r\n", 4);
+    }
+
+    bytes.appendWithCrLf (sections.getData(), sections.getDataSize());
+    SharedNotesFile::writeBytes (notes, bytes.getData(), bytes.getSize());
 }
 
 void KivJotlingAudioProcessor::removeShareSection()

@@ -56,6 +56,17 @@ namespace SharedNotesFile
                                   const juce::StringArray& registeredIds,
                                   const juce::String& ownSessionName);
 
+    /** Like keepForeignText, on the raw bytes of the old file, writing the kept
+        text as UTF-8 to the output. Plain UTF-8 (what the plug-in writes) is
+        filtered as it is; anything else is decoded as juce::String would read it. */
+    void appendForeignText (juce::MemoryOutputStream& output,
+                            const void* oldFile, size_t numBytes,
+                            const juce::StringArray& registeredIds,
+                            const juce::String& ownSessionName);
+
+    /** Drops the end of what a stream holds, keeping its memory. */
+    void truncate (juce::MemoryOutputStream& output, size_t newSize);
+
     /** The old file without the sections headed "=== " + instanceId + " ...";
         a removed section ends at the next line that starts and ends with "===".
         Trailing white space is removed. */
@@ -68,9 +79,40 @@ namespace SharedNotesFile
     /** The file's content, or an empty text when it is not a file. */
     juce::String read (const juce::File& notesFile);
 
+    /** Reads the file's bytes into the start of the buffer, which grows as
+        needed and never shrinks; false, with no bytes, when it is not a file or
+        cannot be read. */
+    bool readBytes (const juce::File& notesFile, juce::MemoryBlock& buffer, size_t& numBytes);
+
     /** Replaces the file whole through a hidden temporary file: UTF-8 without
         byte-order mark, CR LF line ends. Writes nothing when its folder is missing. */
     bool write (const juce::File& notesFile, const juce::String& text);
+
+    /** The bytes of a file being built. Its memory is kept when it is cleared,
+        so that one object can build file after file without fresh allocations. */
+    class FileBytes
+    {
+    public:
+        void clear() noexcept;
+        void append (const void* data, size_t numBytes);
+
+        /** Appends a UTF-8 text with each LF that is not after a CR written as
+            CR LF, as write() puts it into the file. */
+        void appendWithCrLf (const void* utf8, size_t numBytes);
+
+        const void* getData() const noexcept    { return block.getData(); }
+        size_t getSize() const noexcept         { return size; }
+
+    private:
+        void reserve (size_t numBytes);
+
+        juce::MemoryBlock block;
+        size_t size = 0;
+    };
+
+    /** Replaces the file whole with the bytes, as they are, through a hidden
+        temporary file. Writes nothing when its folder is missing. */
+    bool writeBytes (const juce::File& notesFile, const void* data, size_t numBytes);
 
     //==============================================================================
     /** Where JUCE keeps the lock file of an inter-process lock of that name, in the
