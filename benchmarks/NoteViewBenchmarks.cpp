@@ -284,9 +284,10 @@ namespace
         int paints = 0;
     };
 
+    /** Lets a new window come up and paint; shorter in the smoke run. */
     void settle (int milliseconds)
     {
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (milliseconds);
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (BenchmarkSupport::fullOrSmoke (milliseconds, milliseconds / 5));
     }
 
     /** An editor window on a note, on the desktop, with a block in the middle of

@@ -1,6 +1,7 @@
 #include "PluginProcessor.h"
 #include "ImageCipher.h"
 #include "ImageStore.h"
+#include "PictureDecoder.h"
 #include "SharedNotesFile.h"
 
 // The image files of the note, in the folder "Jotling Pic" inside the session
@@ -121,11 +122,23 @@ namespace ImageStore
 //==============================================================================
 juce::Image KivJotlingAudioProcessor::loadImageFromPath (const juce::String& relativePath) const
 {
-    const auto file = ImageStore::getImageFile (sessionFolder, relativePath);
+    juce::File folder;
+    juce::String pin;
+
+    {
+        const juce::ScopedLock sl (noteLock);
+        folder = sessionFolder;
+        pin = pinCode;
+    }
+
+    const auto file = ImageStore::getImageFile (folder, relativePath);
 
     if (! file.existsAsFile())
         return {};
 
+    // The image folder can hold anything: only a regular file is read (never
+    // through a symlink, never waiting on a FIFO), and only an intact PNG or
+    // JPEG within the decoder's bound gives a picture.
     if (file.getFileExtension().toLowerCase() == encryptedExtension)
     {
         if (! privateUnlockedThisSession)
@@ -133,17 +146,16 @@ juce::Image KivJotlingAudioProcessor::loadImageFromPath (const juce::String& rel
 
         juce::MemoryBlock encrypted;
 
-        if (! file.loadFileAsData (encrypted))
+        if (! PictureDecoder::readFile (file, encrypted, false))
             return {};
 
-        const auto plain = aesDecrypt (encrypted, pinCode);
+        const auto plain = aesDecrypt (encrypted, pin);
 
         if (plain.isEmpty())
             return {};
 
         // Decoded in memory only: the plain bytes never reach the disk or the cache.
-        juce::MemoryInputStream stream (plain, false);
-        return juce::ImageFileFormat::loadFrom (stream);
+        return PictureDecoder::decode (plain.getData(), plain.getSize());
     }
 
     const auto key = getCacheKey (file);
@@ -151,7 +163,11 @@ juce::Image KivJotlingAudioProcessor::loadImageFromPath (const juce::String& rel
 
     if (image.isNull())
     {
-        image = juce::ImageFileFormat::loadFrom (file);
+        juce::MemoryBlock bytes;
+
+        if (PictureDecoder::readFile (file, bytes, false))
+            image = PictureDecoder::decode (bytes.getData(), bytes.getSize());
+
         juce::ImageCache::addImageToCache (image, key);
     }
 
@@ -160,26 +176,32 @@ juce::Image KivJotlingAudioProcessor::loadImageFromPath (const juce::String& rel
 
 juce::String KivJotlingAudioProcessor::importImageFile (const juce::File& source)
 {
-    if (sessionFolder == juce::File())
+    // The file work runs on a copy, outside the lock.
+    const auto note = copyNote();
+
+    if (note.sessionFolder == juce::File())
         return {};
 
-    const auto isPrivate = (mode == JotlingMode::Private);
+    const auto isPrivate = (note.mode == JotlingMode::Private);
 
     // Without a PIN there is no key: nothing is stored, not even the folder.
-    if (isPrivate && pinCode.isEmpty())
+    if (isPrivate && note.pinCode.isEmpty())
         return {};
 
-    const auto folder = ImageStore::getImageFolder (sessionFolder);
+    // Only a PNG or JPEG that the note can show is taken, judged by its content
+    // and its header's size, not by its name; anything else stores nothing.
+    juce::MemoryBlock plain;
+
+    if (! PictureDecoder::readFile (source, plain, true)
+         || ! PictureDecoder::readHeader (plain.getData(), plain.getSize()).isAcceptable())
+        return {};
+
+    const auto folder = ImageStore::getImageFolder (note.sessionFolder);
     folder.createDirectory();
 
     if (isPrivate)
     {
-        juce::MemoryBlock plain;
-
-        if (! source.loadFileAsData (plain) || plain.isEmpty())
-            return {};
-
-        const auto encrypted = aesEncrypt (plain, pinCode);
+        const auto encrypted = aesEncrypt (plain, note.pinCode);
 
         if (encrypted.isEmpty())
             return {};
@@ -205,7 +227,11 @@ juce::String KivJotlingAudioProcessor::importImageFile (const juce::File& source
 
 void KivJotlingAudioProcessor::convertImagesForMode (JotlingMode newMode)
 {
-    if (blocks.isEmpty() || pinCode.isEmpty())
+    // The files are converted from a copy, outside the lock; the new names are
+    // then given to whatever blocks name the old files by that time.
+    auto note = copyNote();
+
+    if (note.blocks.isEmpty() || note.pinCode.isEmpty())
         return;
 
     const auto encrypt = (newMode == JotlingMode::Private);
@@ -214,13 +240,14 @@ void KivJotlingAudioProcessor::convertImagesForMode (JotlingMode newMode)
     // file follows it to its new name instead of pointing at the deleted one.
     juce::Array<juce::File> convertedFiles;
     juce::StringArray convertedPaths;
+    juce::StringArray renamedFrom;   // the old path of each converted file, same order
 
-    for (auto& block : blocks)
+    for (auto& block : note.blocks)
     {
         if (! block.isImage)
             continue;
 
-        const auto file = ImageStore::getImageFile (sessionFolder, block.content);
+        const auto file = ImageStore::getImageFile (note.sessionFolder, block.content);
 
         if (file == juce::File())
             continue;
@@ -249,12 +276,12 @@ void KivJotlingAudioProcessor::convertImagesForMode (JotlingMode newMode)
 
         if (encrypt)
         {
-            output = aesEncrypt (input, pinCode);
+            output = aesEncrypt (input, note.pinCode);
             targetExtension = encryptedExtension;
         }
         else
         {
-            output = aesDecrypt (input, pinCode);
+            output = aesDecrypt (input, note.pinCode);
 
             if (! looksLikeImage (output))
                 continue;
@@ -271,11 +298,25 @@ void KivJotlingAudioProcessor::convertImagesForMode (JotlingMode newMode)
             continue;
 
         file.deleteFile();
+
+        renamedFrom.add (block.content);
         block.content = ImageStore::makeImagePath (target.getFileName());
 
         convertedFiles.add (file);
         convertedPaths.add (block.content);
     }
+
+    if (renamedFrom.isEmpty())
+        return;
+
+    const juce::ScopedLock sl (noteLock);
+
+    for (auto& block : blocks)
+        if (const auto index = renamedFrom.indexOf (block.content); block.isImage && index >= 0)
+            block.content = convertedPaths[index];
+
+    // A window's copy still names the old files.
+    ++stateGeneration;
 }
 
 void KivJotlingAudioProcessor::changePin (const juce::String& newPin)
@@ -284,18 +325,21 @@ void KivJotlingAudioProcessor::changePin (const juce::String& newPin)
     if (newPin.isEmpty())
         return;
 
-    if (pinCode.isNotEmpty())
+    // The files are re-keyed from a copy, outside the lock.
+    const auto note = copyNote();
+
+    if (note.pinCode.isNotEmpty())
     {
         // A file named by two blocks is re-keyed once: a second pass would
         // decrypt the new ciphertext with the old PIN.
         juce::Array<juce::File> rekeyedFiles;
 
-        for (const auto& block : blocks)
+        for (const auto& block : note.blocks)
         {
             if (! block.isImage)
                 continue;
 
-            const auto file = ImageStore::getImageFile (sessionFolder, block.content);
+            const auto file = ImageStore::getImageFile (note.sessionFolder, block.content);
 
             if (! file.existsAsFile()
                 || file.getFileExtension().toLowerCase() != encryptedExtension
@@ -307,7 +351,7 @@ void KivJotlingAudioProcessor::changePin (const juce::String& newPin)
             if (! file.loadFileAsData (encrypted))
                 continue;
 
-            const auto plain = aesDecrypt (encrypted, pinCode);
+            const auto plain = aesDecrypt (encrypted, note.pinCode);
 
             if (! looksLikeImage (plain))
                 continue;
@@ -317,22 +361,28 @@ void KivJotlingAudioProcessor::changePin (const juce::String& newPin)
         }
     }
 
+    const juce::ScopedLock sl (noteLock);
     pinCode = newPin;
 }
 
 void KivJotlingAudioProcessor::removeOrphanImages()
 {
-    if (sessionFolder == juce::File())
+    const auto ownFolder = getSessionFolder();
+
+    if (ownFolder == juce::File())
         return;
 
     juce::StringArray referenced;
 
     {
+        // Each note is read under its own lock, taken after the registry's.
         const juce::ScopedLock sl (instanceRegistryLock);
-        const auto ownPath = sessionFolder.getFullPathName();
+        const auto ownPath = ownFolder.getFullPathName();
 
         for (auto* instance : allInstances)
         {
+            const juce::ScopedLock nl (instance->noteLock);
+
             if (! instance->sessionFolder.getFullPathName().equalsIgnoreCase (ownPath))
                 continue;
 
@@ -342,12 +392,19 @@ void KivJotlingAudioProcessor::removeOrphanImages()
         }
     }
 
-    const auto notesFile = sessionFolder.getChildFile (SharedNotesFile::fileName);
+    const auto notesFile = ownFolder.getChildFile (SharedNotesFile::fileName);
 
-    if (notesFile.existsAsFile())
+    // Read only when it is a regular file: a FIFO in its place would block. When
+    // something unreadable is in its place, the references it may hold are
+    // unknown, and nothing counts as an orphan.
+    const auto notesText = SharedNotesFile::read (notesFile);
+
+    if (! notesText.has_value())
+        return;
+
     {
         juce::StringArray lines;
-        lines.addLines (notesFile.loadFileAsString());
+        lines.addLines (*notesText);
 
         for (const auto& line : lines)
         {
@@ -358,7 +415,7 @@ void KivJotlingAudioProcessor::removeOrphanImages()
         }
     }
 
-    const auto folder = ImageStore::getImageFolder (sessionFolder);
+    const auto folder = ImageStore::getImageFolder (ownFolder);
 
     if (! folder.isDirectory())
         return;

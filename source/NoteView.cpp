@@ -128,7 +128,15 @@ void NoteContentView::loadFromProcessor (bool shouldBeEditable)
 
     blocks.clear();
 
-    for (const auto& noteBlock : audioProcessor.blocks)
+    juce::Array<NoteBlock> noteBlocks;
+
+    {
+        const juce::ScopedLock sl (audioProcessor.noteLock);
+        noteBlocks = audioProcessor.blocks;
+        loadedGeneration = audioProcessor.stateGeneration.load();
+    }
+
+    for (const auto& noteBlock : noteBlocks)
     {
         if (noteBlock.isImage)
         {
@@ -154,21 +162,47 @@ void NoteContentView::loadFromProcessor (bool shouldBeEditable)
     repaint();
 }
 
-void NoteContentView::syncBlocksToProcessor()
+bool NoteContentView::syncBlocksToProcessor()
 {
     for (auto& block : blocks)
         if (block.editor != nullptr)
             block.content = block.editor->getText();
 
-    audioProcessor.blocks.clearQuick();
-    audioProcessor.blocks.ensureStorageAllocated ((int) blocks.size());
+    juce::Array<NoteBlock> noteBlocks;
+    noteBlocks.ensureStorageAllocated ((int) blocks.size());
 
     for (const auto& block : blocks)
-        audioProcessor.blocks.add ({ block.isImage, block.content });
+        noteBlocks.add ({ block.isImage, block.content });
+
+    if (audioProcessor.storeBlocksIfCurrent (std::move (noteBlocks), loadedGeneration))
+        return true;
+
+    // A loaded state replaced the note: the view's copy must not overwrite it.
+    // The text editor that called may be one of the editors a reload deletes,
+    // so the reload runs once its callback has returned.
+    juce::MessageManager::callAsync ([safeView = juce::Component::SafePointer<NoteContentView> (this)]
+    {
+        if (auto* view = safeView.getComponent(); view != nullptr && ! view->isUpToDate())
+            view->loadFromProcessor (view->editable);
+    });
+
+    return false;
+}
+
+bool NoteContentView::isUpToDate() const
+{
+    return loadedGeneration == audioProcessor.stateGeneration.load();
 }
 
 void NoteContentView::textEditorTextChanged (juce::TextEditor& editor)
 {
+    if (! isUpToDate())
+    {
+        // Typed into a note that a loaded state has replaced: nothing of it is kept.
+        syncBlocksToProcessor();
+        return;
+    }
+
     // A keystroke costs the edited block only: its text goes to the processor on
     // its own, the layout runs only when the block's height changes, and the
     // editor repaints just the text it changed.
@@ -195,8 +229,9 @@ void NoteContentView::textEditorTextChanged (juce::TextEditor& editor)
 
         // The processor's list differs from the view's after a load (the view's
         // trailing text block reaches it only with a sync): then all of it goes.
-        if (! audioProcessor.setBlockText ((int) index, block.content, (int) blocks.size()))
-            syncBlocksToProcessor();
+        if (! audioProcessor.storeBlockTextIfCurrent ((int) index, block.content, (int) blocks.size(), loadedGeneration)
+            && ! syncBlocksToProcessor())
+            return;
 
         layOutChangedBlock (index);
     }
@@ -392,9 +427,17 @@ void NoteContentView::mouseDown (const juce::MouseEvent& event)
 
 void NoteContentView::deleteImageBlock (size_t index)
 {
+    // A press on a picture of a note that a loaded state has replaced deletes
+    // nothing: the loaded note is shown instead.
+    if (! isUpToDate())
+    {
+        loadFromProcessor (editable);
+        return;
+    }
+
     // Only "Jotling Pic/" + a plain file name names a file: a hand-made saved state
     // must never lead the badge to a file outside the image folder.
-    const auto file = ImageStore::getImageFile (audioProcessor.sessionFolder, blocks[index].content);
+    const auto file = ImageStore::getImageFile (audioProcessor.getSessionFolder(), blocks[index].content);
 
     if (file.existsAsFile())
         file.deleteFile();

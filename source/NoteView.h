@@ -39,8 +39,15 @@ public:
     /** Rebuilds the view from the processor's blocks. */
     void loadFromProcessor (bool editable);
 
-    /** Copies the editors' texts into the blocks and replaces the processor's list with them. */
-    void syncBlocksToProcessor();
+    /** Copies the editors' texts into the blocks and replaces the processor's list
+        with them. When a state has been loaded since the view's copy was made, the
+        copy is out of date: nothing is written back, the view reloads the loaded
+        note (soon after, when called from inside a text editor's callback) and
+        the result is false. */
+    bool syncBlocksToProcessor();
+
+    /** True while no state has been loaded since the view last read the processor's blocks. */
+    bool isUpToDate() const;
 
     /** Places the editors and pictures and sets the view's height. */
     void rebuildLayout();
@@ -62,6 +69,9 @@ public:
     bool editable = true;
     bool layoutInProgress = false;
     juce::Viewport* viewport = nullptr;
+
+    /** The processor's stateGeneration when the view last read its blocks. */
+    juce::uint32 loadedGeneration = 0;
 
 private:
     void textEditorTextChanged (juce::TextEditor&) override;

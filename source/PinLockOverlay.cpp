@@ -113,7 +113,7 @@ void PinLockOverlay::resized()
 void PinLockOverlay::attemptUnlock()
 {
     // Exact comparison: no trimming, padding or case folding.
-    if (pinEditor.getText() == audioProcessor.pinCode)
+    if (pinEditor.getText() == audioProcessor.getPinCode())
     {
         // Set first, so that the action already sees the process unlocked.
         KivJotlingAudioProcessor::privateUnlockedThisSession = true;

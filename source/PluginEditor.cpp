@@ -64,10 +64,10 @@ KivJotlingAudioProcessorEditor::KivJotlingAudioProcessorEditor (KivJotlingAudioP
       blockEditor (p)
 {
     // Opening the window is when the session may have been saved somewhere new.
-    if (! audioProcessor.sessionFolderIsManual)
+    if (! audioProcessor.isSessionFolderManual())
         audioProcessor.detectSessionFolder();
 
-    if (audioProcessor.sessionFolder != juce::File())
+    if (audioProcessor.getSessionFolder() != juce::File())
         audioProcessor.removeOrphanImages();
 
     // The first resized() runs here, so the note view knows its width before it loads.
@@ -91,7 +91,7 @@ KivJotlingAudioProcessorEditor::KivJotlingAudioProcessorEditor (KivJotlingAudioP
 
     blockEditor.onContentChanged = [this]
     {
-        if (audioProcessor.mode == JotlingMode::Shared)
+        if (audioProcessor.getMode() == JotlingMode::Shared)
             audioProcessor.scheduleShareSync();
     };
 
@@ -106,14 +106,46 @@ KivJotlingAudioProcessorEditor::KivJotlingAudioProcessorEditor (KivJotlingAudioP
 
     updateModeButtons();
 
-    if (audioProcessor.mode == JotlingMode::Shared)
+    const auto mode = audioProcessor.getMode();
+
+    if (mode == JotlingMode::Shared)
         audioProcessor.scheduleShareSync();
 
-    if (audioProcessor.mode == JotlingMode::Private && ! KivJotlingAudioProcessor::privateUnlockedThisSession)
+    if (mode == JotlingMode::Private && ! KivJotlingAudioProcessor::privateUnlockedThisSession)
         showPinOverlay (false);
+
+    audioProcessor.addNoteReloadListener (this);
 }
 
-KivJotlingAudioProcessorEditor::~KivJotlingAudioProcessorEditor() = default;
+KivJotlingAudioProcessorEditor::~KivJotlingAudioProcessorEditor()
+{
+    audioProcessor.removeNoteReloadListener (this);
+}
+
+void KivJotlingAudioProcessorEditor::noteReloaded()
+{
+    const auto locked = audioProcessor.getMode() == JotlingMode::Private
+                     && ! KivJotlingAudioProcessor::privateUnlockedThisSession;
+
+    // A locked note offers no way out: an overlay that offers Cancel (shown on
+    // the way into the private mode) makes room for one that does not.
+    if (pinOverlay != nullptr && (! locked || pinOverlay->onCancel != nullptr))
+    {
+        removeChildComponent (pinOverlay.get());
+        pinOverlay.reset();
+    }
+
+    if (locked)
+        showPinOverlay (false);
+
+    auto& view = blockEditor.noteView;
+
+    if (! view.isUpToDate() || view.editable != isNoteEditable())
+        view.loadFromProcessor (isNoteEditable());
+
+    updateModeButtons();
+    repaint();
+}
 
 //==============================================================================
 juce::Colour KivJotlingAudioProcessorEditor::getBaseColourForMode (JotlingMode mode)
@@ -164,7 +196,7 @@ void KivJotlingAudioProcessorEditor::paint (juce::Graphics& g)
 
 void KivJotlingAudioProcessorEditor::updateBackgroundImage()
 {
-    const auto mode = audioProcessor.mode;
+    const auto mode = audioProcessor.getMode();
 
     if (backgroundImage.isValid() && backgroundImage.getBounds() == getLocalBounds()
         && backgroundImageMode == mode && backgroundImageNoise == noiseTexture)
@@ -185,7 +217,7 @@ void KivJotlingAudioProcessorEditor::paintBackground (juce::Graphics& g)
     const auto w = getWidth();
     const auto h = getHeight();
 
-    const auto base = getBaseColourForMode (audioProcessor.mode);
+    const auto base = getBaseColourForMode (audioProcessor.getMode());
     const auto edge = base.darker (0.35f);
 
     g.fillAll (edge);
@@ -237,12 +269,12 @@ void KivJotlingAudioProcessorEditor::resized()
 //==============================================================================
 bool KivJotlingAudioProcessorEditor::isNoteEditable() const
 {
-    return audioProcessor.mode != JotlingMode::Private || KivJotlingAudioProcessor::privateUnlockedThisSession;
+    return audioProcessor.getMode() != JotlingMode::Private || KivJotlingAudioProcessor::privateUnlockedThisSession;
 }
 
 void KivJotlingAudioProcessorEditor::updateModeButtons()
 {
-    const auto mode = audioProcessor.mode;
+    const auto mode = audioProcessor.getMode();
 
     sharedButton.setToggleState (mode == JotlingMode::Shared, juce::dontSendNotification);
     localButton.setToggleState (mode == JotlingMode::Local, juce::dontSendNotification);
@@ -255,11 +287,15 @@ void KivJotlingAudioProcessorEditor::updateModeButtons()
 
 void KivJotlingAudioProcessorEditor::setMode (JotlingMode newMode)
 {
-    // The processor must hold what the window shows before any file work.
-    blockEditor.noteView.syncBlocksToProcessor();
+    // The processor must hold what the window shows before any file work. A
+    // note that a loaded state has replaced is not written back: the loaded one
+    // changes its mode.
+    auto& view = blockEditor.noteView;
 
-    const auto oldMode = audioProcessor.mode;
-    audioProcessor.mode = newMode;
+    if (view.isUpToDate())
+        view.syncBlocksToProcessor();
+
+    const auto oldMode = audioProcessor.exchangeMode (newMode);
 
     if (oldMode == JotlingMode::Private && newMode != JotlingMode::Private)
         audioProcessor.convertImagesForMode (newMode);
@@ -318,7 +354,7 @@ void KivJotlingAudioProcessorEditor::pinOverlayUnlocked()
 
 void KivJotlingAudioProcessorEditor::pinOverlayCancelled()
 {
-    audioProcessor.mode = JotlingMode::Local;
+    audioProcessor.exchangeMode (JotlingMode::Local);
 
     if (pinOverlay != nullptr)
     {
@@ -386,13 +422,17 @@ void KivJotlingAudioProcessorEditor::filesDropped (const juce::StringArray& file
     juce::ignoreUnused (x, y);
 
     // Without a folder there is nowhere to store them: let the user choose one.
-    if (audioProcessor.sessionFolder == juce::File())
+    if (audioProcessor.getSessionFolder() == juce::File())
     {
         showSettingsPanel();
         return;
     }
 
     auto& view = blockEditor.noteView;
+
+    // The pictures go to the end of the note that the processor holds now.
+    if (! view.isUpToDate())
+        view.loadFromProcessor (view.editable);
 
     for (const auto& path : files)
     {

@@ -14,7 +14,8 @@ class SettingsPanel;
 /** The plug-in window: a header with the three mode buttons and the settings
     button above the note view, on a background painted in the mode's colour. */
 class KivJotlingAudioProcessorEditor : public juce::AudioProcessorEditor,
-                                       public juce::FileDragAndDropTarget
+                                       public juce::FileDragAndDropTarget,
+                                       private KivJotlingAudioProcessor::NoteReloadListener
 {
 public:
     explicit KivJotlingAudioProcessorEditor (KivJotlingAudioProcessor&);
@@ -61,6 +62,10 @@ public:
     std::unique_ptr<SettingsPanel> settingsPanel;
 
 private:
+    /** A saved state replaced the note, or a load elsewhere locked private notes
+        again: the view, the buttons, the background and the PIN overlay follow. */
+    void noteReloaded() override;
+
     bool isNoteEditable() const;
     void updateModeButtons();
     void buildNoiseTexture();

@@ -1,6 +1,7 @@
 #include "PluginProcessor.h"
 #include "PluginEditor.h"
 #include "SessionPathHelper.h"
+#include "NoteStateCodec.h"
 #include "SharedNotesFile.h"
 
 #ifndef KIVJOTLING_DEFAULT_PIN
@@ -13,269 +14,10 @@ std::atomic<bool> KivJotlingAudioProcessor::privateUnlockedThisSession { false }
 
 namespace
 {
-    const juce::Identifier rootType ("KivJotling");
-    const juce::Identifier blocksType ("Blocks");
-    const juce::Identifier blockType ("Block");
-    const juce::Identifier modeProperty ("mode");
-    const juce::Identifier pinCodeProperty ("pinCode");
-    const juce::Identifier instanceIdProperty ("instanceId");
-    const juce::Identifier sessionFolderProperty ("sessionFolder");
-    const juce::Identifier noteProperty ("note");
-    const juce::Identifier isImageProperty ("isImage");
-    const juce::Identifier contentProperty ("content");
-
     juce::String drawInstanceId()
     {
         return juce::Uuid().toDashedString().removeCharacters ("-").substring (0, 8);
     }
-
-    //==============================================================================
-    /** Walks JUCE's binary ValueTree form without building anything, checking that
-        every count and size fits in the bytes that remain. juce::ValueTree::readFromStream
-        trusts those numbers (a child count goes straight into a reservation, a binary
-        size into an allocation), so a damaged chunk is checked here first.
-
-        Reading names costs more than their bytes: every type and property name
-        goes into JUCE's sorted global name pool, and every property is looked up
-        among the tree's others. Many distinct names would take minutes to read,
-        so their number is bounded too; a real state uses about ten.
-
-        Every text must be well-formed UTF-8: juce::String counts a stray byte as a
-        character but writes it back as the end of the text, so a damaged identity
-        or note would not save as it loaded. */
-    class ValueTreeDataChecker
-    {
-    public:
-        ValueTreeDataChecker (const void* d, size_t n)
-            : data (static_cast<const juce::uint8*> (d)), size (n) {}
-
-        bool isWellFormed()
-        {
-            return readTree (0);
-        }
-
-    private:
-        static constexpr int maxDepth = 64;
-        static constexpr int maxPropertiesPerTree = 64;
-        static constexpr size_t maxDistinctNames = 256;
-
-        const juce::uint8* data;
-        size_t size;
-        size_t pos = 0;
-        std::unordered_set<std::string_view> names;
-
-        size_t remaining() const noexcept { return size - pos; }
-
-        bool skip (size_t numBytes)
-        {
-            if (numBytes > remaining())
-                return false;
-
-            pos += numBytes;
-            return true;
-        }
-
-        bool readByte (juce::uint8& result)
-        {
-            if (remaining() < 1)
-                return false;
-
-            result = data[pos++];
-            return true;
-        }
-
-        // Mirrors InputStream::readCompressedInt, refusing what it would misread.
-        bool readCompressedInt (int& result)
-        {
-            juce::uint8 sizeByte = 0;
-
-            if (! readByte (sizeByte))
-                return false;
-
-            if (sizeByte == 0)
-            {
-                result = 0;
-                return true;
-            }
-
-            const auto numBytes = (size_t) (sizeByte & 0x7f);
-
-            if (numBytes > 4 || numBytes > remaining())
-                return false;
-
-            juce::uint32 value = 0;
-
-            for (size_t i = 0; i < numBytes; ++i)
-                value |= (juce::uint32) data[pos + i] << (8 * i);
-
-            pos += numBytes;
-
-            if ((sizeByte & 0x80) != 0 || value > (juce::uint32) std::numeric_limits<int>::max())
-                return false;
-
-            result = (int) value;
-            return true;
-        }
-
-        // A zero-terminated string; returns its length without the terminator.
-        bool readString (size_t& length)
-        {
-            for (auto i = pos; i < size; ++i)
-            {
-                if (data[i] == 0)
-                {
-                    length = i - pos;
-                    pos = i + 1;
-                    return true;
-                }
-            }
-
-            return false;
-        }
-
-        // Well-formed UTF-8 up to the first zero byte (the end of the text for juce::String).
-        static bool isWellFormedText (const juce::uint8* text, size_t length)
-        {
-            for (size_t i = 0; i < length;)
-            {
-                const auto lead = text[i];
-
-                if (lead == 0)
-                    return true;
-
-                if (lead < 0x80)
-                {
-                    ++i;
-                    continue;
-                }
-
-                // The lead byte gives the length and the range of the first trailing
-                // byte, which rules out overlong forms, surrogates and values past U+10FFFF.
-                size_t numTrailing = 0;
-                juce::uint8 low = 0x80, high = 0xbf;
-
-                if (lead >= 0xc2 && lead <= 0xdf)       numTrailing = 1;
-                else if (lead == 0xe0)                  { numTrailing = 2; low = 0xa0; }
-                else if (lead == 0xed)                  { numTrailing = 2; high = 0x9f; }
-                else if (lead >= 0xe1 && lead <= 0xef)  numTrailing = 2;
-                else if (lead == 0xf0)                  { numTrailing = 3; low = 0x90; }
-                else if (lead >= 0xf1 && lead <= 0xf3)  numTrailing = 3;
-                else if (lead == 0xf4)                  { numTrailing = 3; high = 0x8f; }
-                else                                    return false;
-
-                if (numTrailing >= length - i)
-                    return false;
-
-                for (size_t k = 1; k <= numTrailing; ++k)
-                {
-                    const auto byte = text[i + k];
-
-                    if (byte < (k == 1 ? low : 0x80) || byte > (k == 1 ? high : 0xbf))
-                        return false;
-                }
-
-                i += numTrailing + 1;
-            }
-
-            return true;
-        }
-
-        // A type or property name: well-formed, not empty, and one of a bounded set of names.
-        bool readName()
-        {
-            const auto start = pos;
-            size_t length = 0;
-
-            if (! readString (length) || length == 0 || ! isWellFormedText (data + start, length))
-                return false;
-
-            names.emplace (reinterpret_cast<const char*> (data + start), length);
-            return names.size() <= maxDistinctNames;
-        }
-
-        bool readCount (int& count, size_t minimumBytesEach)
-        {
-            return readCompressedInt (count)
-                && (size_t) count <= remaining() / minimumBytesEach;
-        }
-
-        bool readVar (int depth)
-        {
-            if (depth > maxDepth)
-                return false;
-
-            int numBytes = 0;
-
-            if (! readCompressedInt (numBytes))
-                return false;
-
-            if (numBytes == 0)
-                return true;
-
-            juce::uint8 marker = 0;
-
-            if (! readByte (marker))
-                return false;
-
-            switch (marker)
-            {
-                case 1:  return skip (4);                                // int
-                case 2:                                                  // true
-                case 3:  return true;                                    // false
-                case 4:                                                  // double
-                case 6:  return skip (8);                                // int64
-                case 5:                                                  // string
-                {
-                    const auto length = (size_t) numBytes - 1;
-                    return length <= remaining() && isWellFormedText (data + pos, length) && skip (length);
-                }
-                case 8:  return skip ((size_t) numBytes - 1);            // binary
-                case 7:                                                  // array
-                {
-                    int count = 0;
-
-                    if (! readCount (count, 1))
-                        return false;
-
-                    for (int i = 0; i < count; ++i)
-                        if (! readVar (depth + 1))
-                            return false;
-
-                    return true;
-                }
-                default: return skip ((size_t) numBytes - 1);
-            }
-        }
-
-        bool readTree (int depth)
-        {
-            if (depth > maxDepth)
-                return false;
-
-            if (! readName())
-                return false;
-
-            int numProperties = 0;
-
-            if (! readCount (numProperties, 3) || numProperties > maxPropertiesPerTree)
-                return false;
-
-            for (int i = 0; i < numProperties; ++i)
-                if (! readName() || ! readVar (depth))
-                    return false;
-
-            int numChildren = 0;
-
-            if (! readCount (numChildren, 4))
-                return false;
-
-            for (int i = 0; i < numChildren; ++i)
-                if (! readTree (depth + 1))
-                    return false;
-
-            return true;
-        }
-    };
 }
 
 //==============================================================================
@@ -283,9 +25,16 @@ KivJotlingAudioProcessor::KivJotlingAudioProcessor()
     : AudioProcessor (BusesProperties()
                           .withInput ("Input", juce::AudioChannelSet::stereo(), true)
                           .withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
-      pinCode (getDefaultPin())
+      link (new MessageThreadLink (*this))
 {
-    instanceId = drawInstanceId();
+    // Nothing else sees this instance before it is registered, but the lock
+    // keeps every write of the members alike.
+    {
+        const juce::ScopedLock sl (noteLock);
+        pinCode = getDefaultPin();
+        instanceId = drawInstanceId();
+    }
+
     detectSessionFolder();
 
     const juce::ScopedLock sl (instanceRegistryLock);
@@ -294,42 +43,56 @@ KivJotlingAudioProcessor::KivJotlingAudioProcessor()
 
 KivJotlingAudioProcessor::~KivJotlingAudioProcessor()
 {
-    // Hosts may remove instances on a thread of their own. Holding the message
-    // manager's lock there keeps a rewrite of this instance from running while
-    // the timer is stopped and from starting after it.
-    std::unique_ptr<juce::MessageManagerLock> messageThreadLock;
+    // From here on no countdown and no posted work touches this instance. This
+    // waits at most for such work that is running right now; it never waits for
+    // the message thread to come round, so a host may delete instances on any
+    // thread, also on one that the message thread is waiting for.
+    link->detach();
 
-    if (auto* mm = juce::MessageManager::getInstanceWithoutCreating())
-        if (! mm->isThisTheMessageThread())
-            messageThreadLock = std::make_unique<juce::MessageManagerLock>();
-
-    stopTimer();
-
-    {
-        // Waits for a rewrite that is already running on the message thread.
-        const juce::ScopedLock callbackGuard (shareSyncCallbackLock);
-    }
-
-    messageThreadLock.reset();
-
-    juce::WeakReference<KivJotlingAudioProcessor> survivor;
+    MessageThreadLink::Ptr survivor;
+    juce::Array<PendingRemoval> removals;
+    auto wasShared = false;
 
     {
         const juce::ScopedLock sl (instanceRegistryLock);
         allInstances.removeFirstMatchingValue (this);
 
-        if (mode == JotlingMode::Shared && ! allInstances.isEmpty())
-            survivor = allInstances.getFirst();
+        {
+            const juce::ScopedLock nl (noteLock);
+            wasShared = (mode == JotlingMode::Shared);
+            removals = pendingRemovals;
+        }
+
+        // The oldest remaining instance rewrites the file without this section,
+        // and takes over removals that another process's lock held up.
+        if ((wasShared || ! removals.isEmpty()) && ! allInstances.isEmpty())
+            survivor = allInstances.getFirst()->link;
     }
 
     if (survivor != nullptr)
     {
-        juce::MessageManager::callAsync ([survivor]() mutable
+        survivor->callAsync ([wasShared, removals] (KivJotlingAudioProcessor& instance)
         {
-            if (auto* instance = survivor.get())
-                instance->scheduleShareSync();
+            if (! removals.isEmpty())
+            {
+                {
+                    const juce::ScopedLock nl (instance.noteLock);
+                    instance.pendingRemovals.addArray (removals);
+                }
+
+                instance.link->startCountdown (0);
+            }
+
+            if (wasShared)
+                instance.scheduleShareSync();
         });
+
+        return;
     }
+
+    // Nobody is left to take them over: one more try, with a short wait.
+    for (const auto& removal : removals)
+        removeSectionsFromFile (removal.folder, removal.instanceId, 200);
 }
 
 juce::String KivJotlingAudioProcessor::getDefaultPin()
@@ -383,100 +146,80 @@ bool KivJotlingAudioProcessor::isBusesLayoutSupported (const BusesLayout& layout
 //==============================================================================
 void KivJotlingAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
 {
-    juce::ValueTree root (rootType);
-    root.setProperty (modeProperty, (int) mode, nullptr);
-    root.setProperty (pinCodeProperty, pinCode, nullptr);
-    root.setProperty (instanceIdProperty, instanceId, nullptr);
-
-    if (sessionFolderIsManual && sessionFolder != juce::File())
-        root.setProperty (sessionFolderProperty, sessionFolder.getFullPathName(), nullptr);
-
-    juce::ValueTree blocksTree (blocksType);
-
-    for (const auto& block : blocks)
-    {
-        juce::ValueTree blockTree (blockType);
-        blockTree.setProperty (isImageProperty, block.isImage ? 1 : 0, nullptr);
-        blockTree.setProperty (contentProperty, block.content, nullptr);
-        blocksTree.appendChild (blockTree, nullptr);
-    }
-
-    root.appendChild (blocksTree, nullptr);
-
-    juce::MemoryOutputStream stream (destData, false);
-    root.writeToStream (stream);
+    NoteStateCodec::write (copyNote(), destData);
 }
 
 void KivJotlingAudioProcessor::setStateInformation (const void* data, int sizeInBytes)
 {
-    if (data == nullptr || sizeInBytes <= 0)
+    // Checked and decoded before anything changes: a bad state changes nothing.
+    NoteStateCodec::LoadedState loaded;
+
+    if (! NoteStateCodec::read (data, sizeInBytes, getDefaultPin(), loaded))
         return;
 
-    if (! ValueTreeDataChecker (data, (size_t) sizeInBytes).isWellFormed())
-        return;
+    const auto detectFolder = (loaded.chosenFolder == juce::File());
+    auto wasUnlocked = false;
 
-    juce::MemoryInputStream stream (data, (size_t) sizeInBytes, false);
-    const auto root = juce::ValueTree::readFromStream (stream);
-
-    if (! root.isValid() || ! root.hasType (rootType))
-        return;
-
-    mode = static_cast<JotlingMode> ((int) root.getProperty (modeProperty, 0));
-    pinCode = root.getProperty (pinCodeProperty, getDefaultPin()).toString();
-    privateUnlockedThisSession = false;
-
-    const auto storedId = root.getProperty (instanceIdProperty).toString();
-
-    if (storedId.length() == 8)
-        instanceId = storedId;
-
-    const auto storedFolder = root.getProperty (sessionFolderProperty).toString();
-
-    if (storedFolder.isNotEmpty() && juce::File::isAbsolutePath (storedFolder)
-        && juce::File (storedFolder).isDirectory())
     {
-        sessionFolder = juce::File (storedFolder);
-        sessionFolderIsManual = true;
-    }
-    else
-    {
-        sessionFolderIsManual = false;
-        detectSessionFolder();
+        // All at once, so that a save or a rewrite never sees half a state.
+        const juce::ScopedLock sl (noteLock);
+
+        mode = loaded.mode;
+        pinCode = loaded.pinCode;
+        wasUnlocked = privateUnlockedThisSession.exchange (false);
+
+        if (loaded.instanceId.isNotEmpty())
+            instanceId = loaded.instanceId;
+
+        if (detectFolder)
+        {
+            sessionFolderIsManual = false;
+        }
+        else
+        {
+            sessionFolder = loaded.chosenFolder;
+            sessionFolderIsManual = true;
+        }
+
+        blocks.swapWith (loaded.blocks);
+        ++stateGeneration;
     }
 
-    blocks.clear();
-
-    const auto blocksTree = root.getChildWithName (blocksType);
-
-    if (blocksTree.isValid())
+    // Detection looks at the host's windows and creates folders: that is done
+    // on the message thread, never on the host's thread that loads the state.
+    // An open window then shows the loaded note.
+    link->callAsync ([detectFolder] (KivJotlingAudioProcessor& p)
     {
-        for (const auto& child : blocksTree)
-            blocks.add ({ (int) child.getProperty (isImageProperty, 0) != 0,
-                          child.getProperty (contentProperty).toString() });
-    }
-    else if (root.hasProperty (noteProperty))
-    {
-        blocks.add ({ false, root.getProperty (noteProperty).toString() });
-    }
+        if (detectFolder)
+            p.detectSessionFolder();
 
-    if (blocks.isEmpty())
-        blocks.add ({ false, {} });
+        p.notifyNoteReloaded();
+    });
+
+    // Every open window of a private note locks again.
+    if (wasUnlocked)
+    {
+        const juce::ScopedLock sl (instanceRegistryLock);
+
+        for (auto* instance : allInstances)
+            if (instance != this)
+                instance->link->callAsync ([] (KivJotlingAudioProcessor& p) { p.notifyNoteReloaded(); });
+    }
 }
 
-//==============================================================================
-bool KivJotlingAudioProcessor::setBlockText (int index, const juce::String& text, int expectedNumBlocks)
+void KivJotlingAudioProcessor::notifyNoteReloaded()
 {
-    if (blocks.size() != expectedNumBlocks || ! juce::isPositiveAndBelow (index, blocks.size())
-        || blocks.getReference (index).isImage)
-        return false;
-
-    blocks.getReference (index).content = text;
-    return true;
+    noteReloadListeners.call ([] (NoteReloadListener& l) { l.noteReloaded(); });
 }
 
 //==============================================================================
 void KivJotlingAudioProcessor::detectSessionFolder()
 {
+    // A folder the user chose is never replaced, also not by a detection that
+    // was asked for before the choice and runs after it.
+    if (isSessionFolderManual())
+        return;
+
     // One lookup gives both the folder and the name.
     const auto hostSession = findHostSession();
     auto folder = hostSession.folder;
@@ -484,16 +227,20 @@ void KivJotlingAudioProcessor::detectSessionFolder()
     if (folder == juce::File())
         folder = juce::File::getSpecialLocation (juce::File::userDocumentsDirectory);
 
-    sessionName = hostSession.name;
+    const auto name = hostSession.name;
 
     const auto pluginFolder = folder.getChildFile ("Kiv Jotling");
     pluginFolder.createDirectory();
+
+    SharedNotesFile::createIfMissing (pluginFolder.getChildFile (SharedNotesFile::fileName));
+
+    const juce::ScopedLock sl (noteLock);
+
+    if (sessionFolderIsManual)
+        return;
+
     sessionFolder = pluginFolder;
-
-    const auto notes = pluginFolder.getChildFile (SharedNotesFile::fileName);
-
-    if (! notes.exists())
-        notes.create();
+    sessionName = name;
 }
 
 //==============================================================================

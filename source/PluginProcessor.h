@@ -3,31 +3,22 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include "MessageThreadLink.h"
+#include "NoteState.h"
+
 #include <atomic>
 
 //==============================================================================
-/** The note's mode, stored as an integer in the saved state. The fixed
-    underlying type lets a hand-made state carry any other value safely. */
-enum JotlingMode : int
-{
-    Shared = 0,  // mirrored into the session's shared notes file
-    Local = 1,   // kept in the saved state only
-    Private = 2  // hidden behind the PIN, image files encrypted on disk
-};
+/** The plug-in's processor: a plain audio pass-through that owns one note.
 
-/** One block of the note, in display order. */
-struct NoteBlock
-{
-    bool isImage = false;
-
-    /** The text of a text block, or for an image block the path of its file
-        relative to the processor's session folder ("Jotling Pic/<name>"). */
-    juce::String content;
-};
-
-//==============================================================================
+    The note's members (mode, blocks, sessionFolder, ... of NoteState) are
+    guarded by noteLock: the host may load and save states on any thread, and
+    the rewrite and the image clean-up read other instances. The processor's
+    operations take the lock themselves; the window reads and writes through
+    them. The audio callback touches no note member and takes no lock.
+*/
 class KivJotlingAudioProcessor : public juce::AudioProcessor,
-                                 private juce::Timer
+                                 public NoteState
 {
 public:
     KivJotlingAudioProcessor();
@@ -66,20 +57,18 @@ public:
         creating the folder and an empty shared notes file. */
     void detectSessionFolder();
 
-    /** Replaces the text of one text block, for an edit of that block alone.
-        Does nothing and returns false unless the note has expectedNumBlocks
-        blocks and the one at index is a text block: the caller then hands over
-        its whole note instead. */
-    bool setBlockText (int index, const juce::String& text, int expectedNumBlocks);
-
     /** Shared notes file: marks a rewrite as due and (re)starts the 2 s countdown. */
     void scheduleShareSync();
 
-    /** Shared notes file: drops a pending rewrite and removes this instance's sections. */
+    /** Shared notes file: drops a pending rewrite and removes this instance's
+        sections. When another process keeps the file locked, the removal stays
+        due and is tried again a little later. Message thread. */
     void removeShareSection();
 
-    /** Shared notes file: runs a pending rewrite now instead of at the end of the
-        countdown (for tools and tests); does nothing when none is pending. */
+    /** Shared notes file: runs a pending rewrite (and removal) now instead of at the
+        end of the countdown, waiting for the file lock as long as another writer
+        holds it (for tools and tests, never called by the plug-in itself); does
+        nothing when none is pending. */
     void flushShareSync();
 
     /** Image store: the picture of an image block, or a null image. */
@@ -99,8 +88,25 @@ public:
     /** Image store: clears files of the image folder that no known note uses. */
     void removeOrphanImages();
 
-    /** True while the rewrite countdown runs (for the editor's tests and tools). */
-    bool isShareSyncTimerRunning() const noexcept { return isTimerRunning(); }
+    /** True while the rewrite countdown runs (for the editor's tests and tools). Message thread. */
+    bool isShareSyncTimerRunning() const { return link->isCountdownRunning(); }
+
+    /** The link that outlives this processor: work posted through it, or run
+        through its callNow, never reaches a deleted processor. */
+    MessageThreadLink::Ptr getMessageThreadLink() const { return link; }
+
+    //==============================================================================
+    /** Told on the message thread after a saved state has replaced the note, or a
+        load anywhere in the process has locked private notes again. */
+    struct NoteReloadListener
+    {
+        virtual ~NoteReloadListener() = default;
+        virtual void noteReloaded() = 0;
+    };
+
+    /** Message thread. */
+    void addNoteReloadListener (NoteReloadListener* listener)     { noteReloadListeners.add (listener); }
+    void removeNoteReloadListener (NoteReloadListener* listener)  { noteReloadListeners.remove (listener); }
 
     //==============================================================================
     /** The PIN that a new note starts with; a build setting. */
@@ -113,23 +119,40 @@ public:
     /** Set by a correct PIN in any instance; cleared by every valid state load. */
     static std::atomic<bool> privateUnlockedThisSession;
 
-    //==============================================================================
-    JotlingMode mode = JotlingMode::Shared;
-    juce::Array<NoteBlock> blocks;
-    juce::File sessionFolder;
-    bool sessionFolderIsManual = false;
-    juce::String instanceId;
-    juce::String sessionName;
-    juce::String pinCode;
-    bool syncPending = false;
-
 private:
-    void timerCallback() override;
-    void doShareSync();
+    friend class MessageThreadLink;
 
-    // Held around a rewrite, so that a destructor running on another thread
-    // can wait for a rewrite of this instance that is already under way.
-    juce::CriticalSection shareSyncCallbackLock;
+    /** A removal of an instance's sections from a shared notes file that is still due. */
+    struct PendingRemoval
+    {
+        juce::File folder;
+        juce::String instanceId;
+    };
+
+    enum class FileWork
+    {
+        done,        // written, or nothing to do
+        lockBusy,    // another writer kept the file lock: try again later
+        impossible   // the lock can never be held here: trying again would not help
+    };
+
+    /** The share-sync countdown's callback: runs due removals and a due rewrite,
+        and re-arms itself for what another process's lock held up. */
+    void timerCallback();
+    void runDueFileWork (int lockTimeoutMs);
+    FileWork doShareSync (int lockTimeoutMs);
+    bool removePendingSections (int lockTimeoutMs);
+    static FileWork removeSectionsFromFile (const juce::File& folder, const juce::String& instanceId, int lockTimeoutMs);
+
+    void notifyNoteReloaded();
+
+    const MessageThreadLink::Ptr link;
+
+    // Guarded by noteLock.
+    juce::Array<PendingRemoval> pendingRemovals;
+
+    // Message thread only.
+    juce::ListenerList<NoteReloadListener> noteReloadListeners;
 
     JUCE_DECLARE_NON_COPYABLE (KivJotlingAudioProcessor)
     JUCE_DECLARE_WEAK_REFERENCEABLE (KivJotlingAudioProcessor)

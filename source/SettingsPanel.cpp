@@ -45,7 +45,7 @@ SettingsPanel::SettingsPanel (KivJotlingAudioProcessor& processor, std::function
     styleLabel (folderTitleLabel, "Session Folder", 14.0f, true);
     addAndMakeVisible (folderTitleLabel);
 
-    styleLabel (folderPathLabel, describeFolder (audioProcessor.sessionFolder), 11.0f, false);
+    styleLabel (folderPathLabel, describeFolder (audioProcessor.getSessionFolder()), 11.0f, false);
     folderPathLabel.setColour (juce::Label::textColourId, pathColour);
     addAndMakeVisible (folderPathLabel);
 
@@ -159,7 +159,7 @@ void SettingsPanel::changePinClicked()
     };
 
     // The current PIN is checked first, so a wrong one is reported whatever the new one is.
-    if (currentPinEditor.getText() != audioProcessor.pinCode)
+    if (currentPinEditor.getText() != audioProcessor.getPinCode())
     {
         showStatus (errorColour, "Incorrect current PIN");
         return;
@@ -207,7 +207,7 @@ void SettingsPanel::chooseSessionFolder()
     // references that know when their object is gone. It holds the chooser,
     // which lives until the dialog has ended and the completion has run.
     auto completion = [panel = juce::Component::SafePointer<SettingsPanel> (this),
-                       processor = juce::WeakReference<KivJotlingAudioProcessor> (&audioProcessor),
+                       processor = audioProcessor.getMessageThreadLink(),
                        chooser] (const juce::FileChooser& finished)
     {
         applyChosenFolder (panel, processor, finished.getResult());
@@ -220,22 +220,20 @@ void SettingsPanel::chooseSessionFolder()
 }
 
 void SettingsPanel::applyChosenFolder (juce::Component::SafePointer<SettingsPanel> panel,
-                                       juce::WeakReference<KivJotlingAudioProcessor> processor,
+                                       MessageThreadLink::Ptr processor,
                                        const juce::File& chosen)
 {
-    if (! chosen.isDirectory())
+    if (! chosen.isDirectory() || processor == nullptr)
         return;
 
     // The user's choice still counts when the window was closed meanwhile: the
-    // next window shows it. A removed instance takes nothing.
-    auto* target = processor.get();
+    // next window shows it. A removed instance takes nothing; the link keeps a
+    // living one from being deleted on another thread meanwhile.
+    processor->callNow ([&panel, &chosen] (KivJotlingAudioProcessor& target)
+    {
+        target.useChosenSessionFolder (chosen);
 
-    if (target == nullptr)
-        return;
-
-    target->sessionFolder = chosen;
-    target->sessionFolderIsManual = true;
-
-    if (auto* shown = panel.getComponent(); shown != nullptr && &shown->audioProcessor == target)
-        shown->folderPathLabel.setText (chosen.getFullPathName(), juce::dontSendNotification);
+        if (auto* shown = panel.getComponent(); shown != nullptr && &shown->audioProcessor == &target)
+            shown->folderPathLabel.setText (chosen.getFullPathName(), juce::dontSendNotification);
+    });
 }

@@ -28,7 +28,7 @@ public:
         given to a living processor, and the path label is updated only while the
         panel exists. Anything but an existing folder changes nothing. */
     static void applyChosenFolder (juce::Component::SafePointer<SettingsPanel> panel,
-                                   juce::WeakReference<KivJotlingAudioProcessor> processor,
+                                   MessageThreadLink::Ptr processor,
                                    const juce::File& chosen);
 
     /** The version shown at the bottom left. */

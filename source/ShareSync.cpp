@@ -10,10 +10,17 @@ namespace
     // Long enough that a burst of keystrokes becomes one rewrite.
     constexpr int shareSyncDelayMs = 2000;
 
-    // Orders the rewrites of every shared notes file across all processes.
-    juce::InterProcessLock& getFileLock()
+    // The message thread waits no longer than this for another process's writer...
+    constexpr int fileLockTimeoutMs = 200;
+
+    // ...and tries again after this, until the other writer lets go.
+    constexpr int retryDelayMs = 500;
+
+    // Orders the rewrites of every shared notes file across all processes of
+    // this user.
+    UserInterProcessLock& getFileLock()
     {
-        static juce::InterProcessLock lock (fileLockName);
+        static UserInterProcessLock lock (fileLockName);
         return lock;
     }
 
@@ -37,54 +44,91 @@ namespace
 
 void KivJotlingAudioProcessor::scheduleShareSync()
 {
-    syncPending = true;
-    startTimer (shareSyncDelayMs);
+    {
+        const juce::ScopedLock sl (noteLock);
+        syncPending = true;
+    }
+
+    link->startCountdown (shareSyncDelayMs);
 }
 
 void KivJotlingAudioProcessor::flushShareSync()
 {
-    timerCallback();
+    runDueFileWork (-1);
 }
 
 void KivJotlingAudioProcessor::timerCallback()
 {
-    const juce::ScopedLock callbackGuard (shareSyncCallbackLock);
-
-    stopTimer();
-
-    if (! syncPending)
-        return;
-
-    syncPending = false;
-    doShareSync();
+    runDueFileWork (fileLockTimeoutMs);
 }
 
-void KivJotlingAudioProcessor::doShareSync()
+void KivJotlingAudioProcessor::runDueFileWork (int lockTimeoutMs)
 {
+    link->stopCountdown();
+
+    // A removal held up by another process goes first: a rewrite after it
+    // writes this instance's section again if it is shared once more.
+    if (! removePendingSections (lockTimeoutMs))
+    {
+        link->startCountdown (retryDelayMs);
+        return;
+    }
+
+    {
+        const juce::ScopedLock sl (noteLock);
+
+        if (! std::exchange (syncPending, false))
+            return;
+    }
+
+    if (doShareSync (lockTimeoutMs) == FileWork::lockBusy)
+    {
+        {
+            const juce::ScopedLock sl (noteLock);
+            syncPending = true;
+        }
+
+        link->startCountdown (retryDelayMs);
+    }
+}
+
+KivJotlingAudioProcessor::FileWork KivJotlingAudioProcessor::doShareSync (int lockTimeoutMs)
+{
+    const auto own = copyNote();
+
     // A countdown may outlive the shared mode, and the destructor's hand-over
     // reaches instances of any mode.
-    if (sessionFolder == juce::File() || mode != JotlingMode::Shared)
-        return;
+    if (own.sessionFolder == juce::File() || own.mode != JotlingMode::Shared)
+        return FileWork::done;
 
-    const SharedNotesFile::ScopedFileLock fileLock (getFileLock(), fileLockName);
+    const SharedNotesFile::ScopedFileLock fileLock (getFileLock(), lockTimeoutMs);
 
     if (! fileLock.isLocked())
-        return;
+        return fileLock.wasBusy() ? FileWork::lockBusy : FileWork::impossible;
 
-    const auto notes = sessionFolder.getChildFile (SharedNotesFile::fileName);
+    const auto notes = own.sessionFolder.getChildFile (SharedNotesFile::fileName);
 
     auto& buffers = getRewriteBuffers();
+
+    // Anything but a regular file (or none) in the file's place cannot be rewritten.
+    size_t oldSize = 0;
+
+    if (SharedNotesFile::readBytes (notes, buffers.oldFile, oldSize) == SharedNotesFile::ReadResult::unusable)
+        return FileWork::impossible;
+
     auto& sections = buffers.sections;
     sections.reset();
 
     juce::StringArray registeredIds;
 
     {
-        // Only the texts are gathered here: no file work under the registry lock.
+        // Only the texts are gathered here: no file work under these locks.
         const juce::ScopedLock sl (instanceRegistryLock);
 
         for (auto* instance : allInstances)
         {
+            const juce::ScopedLock nl (instance->noteLock);
+
             registeredIds.add (instance->instanceId);
 
             if (instance->mode == JotlingMode::Shared)
@@ -97,14 +141,11 @@ void KivJotlingAudioProcessor::doShareSync()
     // empty line, then the sections, with CR LF line ends, without a round trip
     // through juce::String. The kept text ends in neither CR nor white space, so
     // the two parts can take their CR LF each on their own.
-    size_t oldSize = 0;
-    SharedNotesFile::readBytes (notes, buffers.oldFile, oldSize);
-
     auto& bytes = buffers.bytes;
     bytes.clear();
 
     juce::MemoryOutputStream kept;
-    SharedNotesFile::appendForeignText (kept, buffers.oldFile.getData(), oldSize, registeredIds, sessionName);
+    SharedNotesFile::appendForeignText (kept, buffers.oldFile.getData(), oldSize, registeredIds, own.sessionName);
 
     if (kept.getDataSize() > 0)
     {
@@ -114,28 +155,65 @@ void KivJotlingAudioProcessor::doShareSync()
 
     bytes.appendWithCrLf (sections.getData(), sections.getDataSize());
     SharedNotesFile::writeBytes (notes, bytes.getData(), bytes.getSize());
+    return FileWork::done;
 }
 
 void KivJotlingAudioProcessor::removeShareSection()
 {
-    stopTimer();
-    syncPending = false;
+    link->stopCountdown();
 
-    if (sessionFolder == juce::File())
-        return;
-
-    const SharedNotesFile::ScopedFileLock fileLock (getFileLock(), fileLockName);
-
-    if (! fileLock.isLocked())
-        return;
-
-    const auto notes = sessionFolder.getChildFile (SharedNotesFile::fileName);
-
-    if (! notes.existsAsFile())
     {
-        SharedNotesFile::write (notes, {});
-        return;
+        const juce::ScopedLock sl (noteLock);
+        syncPending = false;
+
+        if (sessionFolder != juce::File())
+            pendingRemovals.add ({ sessionFolder, instanceId });
     }
 
-    SharedNotesFile::write (notes, SharedNotesFile::removeSections (notes.loadFileAsString(), instanceId));
+    if (! removePendingSections (fileLockTimeoutMs))
+        link->startCountdown (retryDelayMs);
+}
+
+bool KivJotlingAudioProcessor::removePendingSections (int lockTimeoutMs)
+{
+    for (;;)
+    {
+        PendingRemoval next;
+
+        {
+            const juce::ScopedLock sl (noteLock);
+
+            if (pendingRemovals.isEmpty())
+                return true;
+
+            next = pendingRemovals.getFirst();
+        }
+
+        if (removeSectionsFromFile (next.folder, next.instanceId, lockTimeoutMs) == FileWork::lockBusy)
+            return false;
+
+        // Only the message thread changes the list while the instance lives.
+        const juce::ScopedLock sl (noteLock);
+        pendingRemovals.remove (0);
+    }
+}
+
+KivJotlingAudioProcessor::FileWork KivJotlingAudioProcessor::removeSectionsFromFile (const juce::File& folder,
+                                                                                     const juce::String& id,
+                                                                                     int lockTimeoutMs)
+{
+    const SharedNotesFile::ScopedFileLock fileLock (getFileLock(), lockTimeoutMs);
+
+    if (! fileLock.isLocked())
+        return fileLock.wasBusy() ? FileWork::lockBusy : FileWork::impossible;
+
+    const auto notes = folder.getChildFile (SharedNotesFile::fileName);
+    const auto oldText = SharedNotesFile::read (notes);
+
+    // Without a file an empty one is made; anything but a regular file stays.
+    if (! oldText.has_value())
+        return FileWork::impossible;
+
+    SharedNotesFile::write (notes, SharedNotesFile::removeSections (*oldText, id));
+    return FileWork::done;
 }

@@ -1,11 +1,13 @@
 #include "SharedNotesFile.h"
 
-#if ! (JUCE_WINDOWS || JUCE_IOS)
+#if ! JUCE_WINDOWS
  #include <cerrno>
  #include <fcntl.h>
+ #include <sys/stat.h>
  #include <unistd.h>
 #endif
 
+#include <chrono>
 #include <cstring>
 #include <limits>
 
@@ -15,6 +17,9 @@ namespace SharedNotesFile
 
     namespace
     {
+        // Far more than any notes file that people write; a larger one is not read.
+        constexpr juce::int64 maxFileBytes = 64 * 1024 * 1024;
+
         /** One line of a UTF-8 text, and where the next one starts. Like
             juce::StringArray::addLines, LF, CR LF and a lone CR each end a line,
             but nothing is copied. */
@@ -379,32 +384,155 @@ namespace SharedNotesFile
     }
 
     //==============================================================================
-    juce::String read (const juce::File& notesFile)
+   #if ! JUCE_WINDOWS
+    namespace
     {
-        return notesFile.existsAsFile() ? notesFile.loadFileAsString() : juce::String();
-    }
+        bool writeAll (int handle, const char* data, size_t size)
+        {
+            while (size > 0)
+            {
+                const auto written = ::write (handle, data, size);
 
-    bool readBytes (const juce::File& notesFile, juce::MemoryBlock& buffer, size_t& numBytes)
+                if (written < 0)
+                {
+                    if (errno == EINTR)
+                        continue;
+
+                    return false;
+                }
+
+                data += written;
+                size -= (size_t) written;
+            }
+
+            return true;
+        }
+
+        // Writes the bytes to a new hidden file beside the target, with the given
+        // permission bits (without them: what the umask allows a new file), and
+        // moves it over the target; a failure removes the new file and leaves the
+        // target as it was.
+        bool replaceWholeFile (const juce::File& target, const void* data, size_t size,
+                               std::optional<mode_t> permissions)
+        {
+            const auto folder = target.getParentDirectory();
+            juce::File temporary;
+            auto handle = -1;
+
+            for (int attempt = 0; attempt < 8 && handle < 0; ++attempt)
+            {
+                temporary = folder.getChildFile ("." + target.getFileName() + "."
+                                                 + juce::String::toHexString (juce::Random::getSystemRandom().nextInt64())
+                                                 + ".tmp");
+
+                // O_EXCL: never into something that is already there, a symlink included.
+                handle = ::open (temporary.getFullPathName().toRawUTF8(),
+                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                 permissions.has_value() ? 0600 : 0666);
+
+                if (handle < 0 && errno != EEXIST && errno != EINTR)
+                    return false;
+            }
+
+            if (handle < 0)
+                return false;
+
+            auto ok = writeAll (handle, static_cast<const char*> (data), size)
+                   && (! permissions.has_value() || ::fchmod (handle, *permissions) == 0)
+                   && ::fsync (handle) == 0;
+
+            ok = (::close (handle) == 0) && ok;
+            ok = ok && ::rename (temporary.getFullPathName().toRawUTF8(), target.getFullPathName().toRawUTF8()) == 0;
+
+            if (! ok)
+                ::unlink (temporary.getFullPathName().toRawUTF8());
+
+            return ok;
+        }
+    }
+   #endif
+
+    ReadResult readBytes (const juce::File& notesFile, juce::MemoryBlock& buffer, size_t& numBytes)
     {
         numBytes = 0;
 
+       #if JUCE_WINDOWS
+        if (! notesFile.exists())
+            return ReadResult::missing;
+
         if (! notesFile.existsAsFile())
-            return false;
+            return ReadResult::unusable;
 
-        // Read in one go, into a buffer that only grows.
-        juce::FileInputStream in (notesFile);
-        const auto size = in.openedOk() ? in.getTotalLength() : -1;
+        if (! notesFile.loadFileAsData (buffer) || (juce::int64) buffer.getSize() > maxFileBytes)
+            return ReadResult::unusable;
 
-        if (size < 0 || size > (juce::int64) std::numeric_limits<int>::max())
-            return false;
+        numBytes = buffer.getSize();
+        return ReadResult::read;
+       #else
+        // No symlink is followed, and a FIFO in the file's place neither blocks
+        // the open nor gets read.
+        const auto handle = ::open (notesFile.getFullPathName().toRawUTF8(),
+                                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
 
-        buffer.ensureSize ((size_t) size);
+        if (handle < 0)
+            return errno == ENOENT ? ReadResult::missing : ReadResult::unusable;
 
-        if (size > 0 && in.read (buffer.getData(), (int) size) != (int) size)
-            return false;
+        struct stat info {};
+        auto ok = ::fstat (handle, &info) == 0 && S_ISREG (info.st_mode) && info.st_size <= maxFileBytes;
 
-        numBytes = (size_t) size;
-        return true;
+        // Straight into the buffer, which is made as large as the file at once
+        // (and grows only for a file that grows while it is read).
+        if (ok)
+            buffer.ensureSize ((size_t) info.st_size + 1);
+
+        while (ok)
+        {
+            if (numBytes == buffer.getSize())
+                buffer.ensureSize (buffer.getSize() * 2);
+
+            const auto numRead = ::read (handle, static_cast<char*> (buffer.getData()) + numBytes,
+                                         buffer.getSize() - numBytes);
+
+            if (numRead == 0)
+                break;
+
+            if (numRead < 0)
+            {
+                ok = (errno == EINTR);
+                continue;
+            }
+
+            numBytes += (size_t) numRead;
+
+            // Also a file that grows while it is read.
+            ok = (juce::int64) numBytes <= maxFileBytes;
+        }
+
+        ::close (handle);
+
+        if (! ok)
+        {
+            numBytes = 0;
+            return ReadResult::unusable;
+        }
+
+        return ReadResult::read;
+       #endif
+    }
+
+    std::optional<juce::String> read (const juce::File& notesFile)
+    {
+        juce::MemoryBlock data;
+        size_t numBytes = 0;
+
+        switch (readBytes (notesFile, data, numBytes))
+        {
+            case ReadResult::missing:   return juce::String();
+            case ReadResult::unusable:  return std::nullopt;
+            case ReadResult::read:      break;
+        }
+
+        return juce::String::createStringFromData (data.getData(), (int) numBytes);
     }
 
     //==============================================================================
@@ -474,143 +602,75 @@ namespace SharedNotesFile
 
     bool writeBytes (const juce::File& notesFile, const void* data, size_t numBytes)
     {
-        // A missing folder, or a folder in the file's place, cannot take the file;
-        // trying would only make JUCE retry and assert.
-        if (! notesFile.getParentDirectory().isDirectory() || notesFile.isDirectory())
+        // A missing folder cannot take the file.
+        if (! notesFile.getParentDirectory().isDirectory())
             return false;
 
-        const juce::TemporaryFile temp (notesFile, juce::TemporaryFile::useHiddenFile);
+       #if JUCE_WINDOWS
+        if (notesFile.exists() && ! notesFile.existsAsFile())
+            return false;
 
+        return notesFile.replaceWithData (data, numBytes);
+       #else
+        // Only a regular file is replaced, keeping its permission bits; a
+        // symlink, folder, FIFO or socket in its place stays untouched.
+        struct stat info {};
+        std::optional<mode_t> permissions;
+
+        if (::lstat (notesFile.getFullPathName().toRawUTF8(), &info) == 0)
         {
-            // Unbuffered: the bytes go to the file in this call, so that a failed
-            // write is seen here (flush() would also sync the file to disk).
-            juce::FileOutputStream out (temp.getFile(), 0);
-
-            if (! out.openedOk() || (numBytes > 0 && ! out.write (data, numBytes)))
+            if (! S_ISREG (info.st_mode))
                 return false;
+
+            permissions = info.st_mode & 07777;
+        }
+        else if (errno != ENOENT)
+        {
+            return false;
         }
 
-        return temp.overwriteTargetFileWithTemporary();
+        return replaceWholeFile (notesFile, data, numBytes, permissions);
+       #endif
+    }
+
+    bool createIfMissing (const juce::File& notesFile)
+    {
+       #if JUCE_WINDOWS
+        return notesFile.exists() || notesFile.create().wasOk();
+       #else
+        // O_EXCL: whatever is already there, a dangling symlink included, stays
+        // as it is and nothing is made through it.
+        const auto handle = ::open (notesFile.getFullPathName().toRawUTF8(),
+                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+
+        if (handle < 0)
+            return false;
+
+        ::close (handle);
+        return true;
+       #endif
     }
 
     //==============================================================================
     juce::Array<juce::File> getLockFileCandidates (const juce::String& lockName)
     {
-       #if JUCE_WINDOWS || JUCE_IOS
-        juce::ignoreUnused (lockName);
-        return {};
-       #elif JUCE_MAC
-        return { juce::File ("~/Library/Caches/com.juce.locks").getChildFile (lockName),
-                 juce::File ("/tmp/com.juce.locks").getChildFile (lockName) };
-       #else
-        juce::File folder ("/var/tmp");
+        const auto file = UserInterProcessLock::getLockFile (lockName);
 
-        if (! folder.isDirectory())
-            folder = juce::File ("/tmp");
+        if (file == juce::File())
+            return {};
 
-        return { folder.getChildFile (lockName) };
-       #endif
+        return { file };
     }
 
-    namespace
-    {
-        enum class LockFileProbe
-        {
-            usable,       // JUCE's enter() will hold a real lock on it
-            unusable,     // JUCE's enter() would report success holding nothing
-            neverLocks    // JUCE's enter() would retry for ever
-        };
-
-       #if ! (JUCE_WINDOWS || JUCE_IOS)
-        // Does what JUCE does to a lock file, once, and lets the lock go again.
-        LockFileProbe probeLockFile (const juce::File& lockFile)
-        {
-            lockFile.create();
-            const auto handle = ::open (lockFile.getFullPathName().toUTF8(), O_RDWR);
-
-            if (handle < 0)
-                return LockFileProbe::unusable;
-
-            struct flock request {};
-            request.l_whence = SEEK_SET;
-            request.l_type = F_WRLCK;
-
-            auto result = 0;
-
-            do
-            {
-                result = ::fcntl (handle, F_SETLK, &request);
-            }
-            while (result < 0 && errno == EINTR);
-
-            const auto error = result < 0 ? errno : 0;
-
-            // Closing drops the probe's lock. No other lock of this process can be
-            // on the file now, which closing would drop as well.
-            ::close (handle);
-
-            if (error == 0 || error == EAGAIN || error == EACCES)
-                return LockFileProbe::usable;
-
-            if (error == EBADF || error == ENOTSUP || error == EOPNOTSUPP)
-                return LockFileProbe::unusable;
-
-            return LockFileProbe::neverLocks;
-        }
-       #endif
-
-        bool canLockBeHeld (const juce::String& lockName)
-        {
-           #if JUCE_WINDOWS || JUCE_IOS
-            juce::ignoreUnused (lockName);
-            return true;
-           #else
-            // JUCE moves on to its next location only when a lock file is unusable.
-            for (const auto& lockFile : getLockFileCandidates (lockName))
-            {
-                const auto probe = probeLockFile (lockFile);
-
-                if (probe != LockFileProbe::unusable)
-                    return probe == LockFileProbe::usable;
-            }
-
-            return false;
-           #endif
-        }
-
-        juce::CriticalSection& getProcessGuard()
-        {
-            static juce::CriticalSection guard;
-            return guard;
-        }
-
-        // The locks that guards of this process hold (once per guard), so that a
-        // nested guard does not probe, and so drop, a lock that is already held.
-        juce::StringArray heldLockNames;
-    }
-
-    ScopedFileLock::ScopedFileLock (juce::InterProcessLock& lockToEnter, const juce::String& lockName)
+    ScopedFileLock::ScopedFileLock (UserInterProcessLock& lockToEnter, int timeoutMs)
         : lock (lockToEnter),
-          processGuard (getProcessGuard())
+          outcome (lock.tryEnter (timeoutMs))
     {
-        if (! heldLockNames.contains (lockName) && ! canLockBeHeld (lockName))
-            return;
-
-        locked = lock.enter();
-
-        if (locked)
-        {
-            name = lockName;
-            heldLockNames.add (name);
-        }
     }
 
     ScopedFileLock::~ScopedFileLock()
     {
-        if (! locked)
-            return;
-
-        lock.exit();
-        heldLockNames.remove (heldLockNames.indexOf (name));
+        if (isLocked())
+            lock.exit();
     }
 }

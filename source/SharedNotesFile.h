@@ -1,6 +1,9 @@
 #pragma once
 
 #include "PluginProcessor.h"
+#include "UserInterProcessLock.h"
+
+#include <optional>
 
 /** The text format of the shared notes file "jotling_notes.txt" and the pieces of
     its rewrite that need no processor: building sections, filtering an old file,
@@ -76,16 +79,30 @@ namespace SharedNotesFile
     juce::String joinKeptAndSections (const juce::String& keptText, const juce::String& sections);
 
     //==============================================================================
-    /** The file's content, or an empty text when it is not a file. */
-    juce::String read (const juce::File& notesFile);
+    /** The file's content; an empty text when nothing of that name is there.
+        Nothing (std::nullopt) when something other than a regular file is in its
+        place (a symlink, which is never followed, a folder, a FIFO, a socket),
+        when it cannot be read, or when it is larger than 64 MiB: such a file
+        cannot be rewritten. Never blocks on a FIFO. */
+    std::optional<juce::String> read (const juce::File& notesFile);
 
-    /** Reads the file's bytes into the start of the buffer, which grows as
-        needed and never shrinks; false, with no bytes, when it is not a file or
-        cannot be read. */
-    bool readBytes (const juce::File& notesFile, juce::MemoryBlock& buffer, size_t& numBytes);
+    /** What readBytes found. */
+    enum class ReadResult
+    {
+        read,       // the file's bytes are in the buffer
+        missing,    // nothing of that name: no bytes
+        unusable    // as for read(): something that cannot be rewritten
+    };
 
-    /** Replaces the file whole through a hidden temporary file: UTF-8 without
-        byte-order mark, CR LF line ends. Writes nothing when its folder is missing. */
+    /** The file's bytes, read as read() reads them, into the start of the
+        buffer, which grows as needed and never shrinks. */
+    ReadResult readBytes (const juce::File& notesFile, juce::MemoryBlock& buffer, size_t& numBytes);
+
+    /** Replaces the file whole through a hidden temporary file beside it: UTF-8
+        without byte-order mark, CR LF line ends. Only a missing file or a regular
+        file is replaced, and a replaced file keeps its permission bits. False,
+        with the file untouched, for anything else in its place, a missing
+        folder or a failed write. */
     bool write (const juce::File& notesFile, const juce::String& text);
 
     /** The bytes of a file being built. Its memory is kept when it is cleared,
@@ -110,40 +127,39 @@ namespace SharedNotesFile
         size_t size = 0;
     };
 
-    /** Replaces the file whole with the bytes, as they are, through a hidden
-        temporary file. Writes nothing when its folder is missing. */
+    /** Like write, with the file's bytes as they are to be written. */
     bool writeBytes (const juce::File& notesFile, const void* data, size_t numBytes);
 
+    /** Makes an empty file when nothing at all (not even a dangling symlink) has
+        the file's name; true when it made one. */
+    bool createIfMissing (const juce::File& notesFile);
+
     //==============================================================================
-    /** Where JUCE keeps the lock file of an inter-process lock of that name, in the
-        order in which it tries them (empty on systems that use no lock file). */
+    /** The lock file that the inter-process lock of that name uses: this user's
+        own (empty on systems that use no lock file). */
     juce::Array<juce::File> getLockFileCandidates (const juce::String& lockName);
 
-    /** Holds an inter-process lock for its lifetime, or reports that it cannot.
-
-        On POSIX systems JUCE's InterProcessLock::enter() reports success when its
-        lock file cannot be opened or the file system refuses locks, without
-        holding any lock. So before entering, this makes sure that the lock file
-        JUCE will use can be opened and locked, and otherwise leaves the lock
-        alone and reports it as not held. Entering waits without a time limit
-        while another process holds the lock.
-
-        One thread of the process at a time holds any of these, since POSIX locks
-        belong to the whole process.
-    */
+    /** Holds an inter-process lock for its lifetime, or reports that it cannot:
+        because another thread or process keeps it for longer than the time
+        limit (wasBusy(): trying again later may succeed), or because no lock
+        file of this user's can be made. Nested guards of one thread on the same
+        lock all hold it. */
     class ScopedFileLock
     {
     public:
-        ScopedFileLock (juce::InterProcessLock& lockToEnter, const juce::String& lockName);
+        /** Waits at most timeoutMs milliseconds (negative: no limit). */
+        explicit ScopedFileLock (UserInterProcessLock& lockToEnter, int timeoutMs = -1);
         ~ScopedFileLock();
 
-        bool isLocked() const noexcept { return locked; }
+        bool isLocked() const noexcept { return outcome == UserInterProcessLock::Outcome::held; }
+
+        /** True when the lock was not had because another holder kept it past the
+            time limit: trying again later may succeed. */
+        bool wasBusy() const noexcept { return outcome == UserInterProcessLock::Outcome::busy; }
 
     private:
-        juce::InterProcessLock& lock;
-        const juce::ScopedLock processGuard;
-        juce::String name;
-        bool locked = false;
+        UserInterProcessLock& lock;
+        const UserInterProcessLock::Outcome outcome;
 
         JUCE_DECLARE_NON_COPYABLE (ScopedFileLock)
     };

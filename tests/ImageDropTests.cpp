@@ -365,15 +365,21 @@ TEST_F (ImageDropTest, AFileThatCannotBeStoredAddsNothingAndTheOthersStillCome)
     }
 }
 
-TEST_F (ImageDropTest, AStoredFileThatDoesNotDecodeStillGetsItsBlock)
+TEST_F (ImageDropTest, OnlyPicturesByContentAreStoredAndADamagedOneGetsAPlaceholder)
 {
     auto editor = open (JotlingMode::Local);
-    const auto broken = makeFile ("broken.jpg", juce::MemoryBlock ("not a picture", 13));
 
-    editor->filesDropped ({ broken.getFullPathName() }, 0, 0);
+    // A JPEG whose header is intact but whose data stops early.
+    juce::JPEGImageFormat jpeg;
+    const auto whole = TestHelpers::encodeImage (jpeg, juce::Colours::blue, 64, 48);
+    const auto damaged = makeFile ("damaged.jpg", juce::MemoryBlock (whole.getData(), whole.getSize() - 4));
+    const auto notAPicture = makeFile ("script.jpg", juce::MemoryBlock ("#!/bin/sh\n", 10));
 
-    const std::vector<BlockSummary> expected { { false, "Intro" }, { true, "Jotling Pic/broken.jpg" }, { false, "" } };
+    editor->filesDropped ({ notAPicture.getFullPathName(), damaged.getFullPathName() }, 0, 0);
+
+    const std::vector<BlockSummary> expected { { false, "Intro" }, { true, "Jotling Pic/damaged.jpg" }, { false, "" } };
     EXPECT_EQ (summaryOf (processor.blocks), expected);
+    EXPECT_EQ (TestHelpers::fileNamesIn (pics), juce::StringArray ({ "damaged.jpg" }));
     EXPECT_FALSE (editor->blockEditor.noteView.blocks[1].image.isValid());
 }
 

@@ -316,7 +316,8 @@ TEST_F (ImageStoreTest, DecryptedFilesAreNamedByTheirBytes)
         EXPECT_EQ (readWhole (session.getChildFile (cases[i].second)), cases[i].first);
     }
 
-    EXPECT_FALSE (processor.loadImageFromPath ("Jotling Pic/g.png").isNull()) << "a GIF under .png still loads";
+    EXPECT_TRUE (processor.loadImageFromPath ("Jotling Pic/g.png").isNull()) << "only PNG and JPEG are decoded";
+    EXPECT_FALSE (processor.loadImageFromPath ("Jotling Pic/p.png").isNull());
 }
 
 TEST_F (ImageStoreTest, ConversionLeavesWhatItDoesNotConvert)

@@ -225,17 +225,14 @@ TEST_F (Registry, DestroyingOnAnotherThreadStopsTheCountdown)
     p->scheduleShareSync();
     ASSERT_TRUE (p->isShareSyncTimerRunning());
 
-    // Hosts may remove instances away from the message thread; the destructor
-    // waits for the message thread there, so keep it pumping meanwhile.
-    std::atomic<bool> done { false };
-    std::thread remover ([&] { p.reset(); done = true; });
-
-    for (int i = 0; i < 500 && ! done; ++i)
-        TestHelpers::pumpMessages (5);
-
+    // Hosts may remove instances away from the message thread. The destructor
+    // does not wait for the message thread: the join below returns without a pump.
+    std::thread remover ([&] { p.reset(); });
     remover.join();
-    EXPECT_TRUE (done);
     EXPECT_TRUE (KivJotlingAudioProcessor::allInstances.isEmpty());
+
+    // The countdown is stopped on the message thread, and never fires.
+    TestHelpers::pumpMessages (50);
 }
 
 TEST_F (Registry, PendingCountdownOfADepartedInstanceNeverFires)

@@ -401,7 +401,7 @@ TEST_F (SettingsPanelTest, AChosenFolderIsTakenAsItIsAndKeptInTheSavedState)
     ASSERT_TRUE (chosen.createDirectory());
     processor.sessionFolderIsManual = false;
 
-    SettingsPanel::applyChosenFolder (editor->settingsPanel.get(), &processor, chosen);
+    SettingsPanel::applyChosenFolder (editor->settingsPanel.get(), processor.getMessageThreadLink(), chosen);
 
     EXPECT_EQ (panel().folderPathLabel.getText(), chosen.getFullPathName());
     EXPECT_EQ (processor.sessionFolder, chosen);
@@ -441,7 +441,7 @@ TEST_F (SettingsPanelTest, ACancelledOrUnusableResultChangesNothing)
     for (const auto& result : results)
     {
         SCOPED_TRACE (result.getFullPathName().toStdString());
-        SettingsPanel::applyChosenFolder (editor->settingsPanel.get(), &processor, result);
+        SettingsPanel::applyChosenFolder (editor->settingsPanel.get(), processor.getMessageThreadLink(), result);
 
         EXPECT_EQ (panel().folderPathLabel.getText(), session.getFullPathName());
         EXPECT_EQ (processor.sessionFolder, session);
@@ -459,18 +459,18 @@ TEST_F (SettingsPanelTest, ALateResultTouchesNoPanelOrProcessorThatIsGone)
     ASSERT_EQ (panelRef.getComponent(), nullptr);
     processor.sessionFolderIsManual = false;
 
-    SettingsPanel::applyChosenFolder (panelRef, &processor, chosen);
+    SettingsPanel::applyChosenFolder (panelRef, processor.getMessageThreadLink(), chosen);
 
     EXPECT_EQ (processor.sessionFolder, chosen);
     EXPECT_TRUE (processor.sessionFolderIsManual);
 
     // The instance was removed as well: nothing is reached.
-    juce::WeakReference<KivJotlingAudioProcessor> goneRef;
+    MessageThreadLink::Ptr goneRef;
     {
         KivJotlingAudioProcessor gone;
-        goneRef = &gone;
+        goneRef = gone.getMessageThreadLink();
     }
-    ASSERT_EQ (goneRef.get(), nullptr);
+    ASSERT_FALSE (goneRef->callNow ([] (KivJotlingAudioProcessor&) {}));
     SettingsPanel::applyChosenFolder (panelRef, goneRef, session);
 
     // A panel that is still shown keeps its label when its processor's reference is dead.

@@ -487,13 +487,8 @@ TEST (ShareSyncFileLock, UnusableLockFileCountsAsNoLock)
         ASSERT_TRUE (f.createDirectory());
 
     {
-        juce::InterProcessLock lock (name);
-
-        // The fault being guarded against: JUCE claims a lock that it does not hold.
-        EXPECT_TRUE (lock.enter());
-        lock.exit();
-
-        const SharedNotesFile::ScopedFileLock guard (lock, name);
+        UserInterProcessLock lock (name);
+        const SharedNotesFile::ScopedFileLock guard (lock, 0);
         EXPECT_FALSE (guard.isLocked());
     }
 
@@ -521,17 +516,17 @@ namespace
 TEST (ShareSyncFileLock, GuardHoldsTheLockAgainstOtherProcesses)
 {
     const auto name = "KivJotlingTest_" + juce::Uuid().toString();
-    juce::InterProcessLock lock (name);
+    UserInterProcessLock lock (name);
     juce::String output;
 
     {
-        const SharedNotesFile::ScopedFileLock guard (lock, name);
+        const SharedNotesFile::ScopedFileLock guard (lock, 0);
         ASSERT_TRUE (guard.isLocked());
         EXPECT_EQ (runWorker ({ "--try-lock", name }, output), 3) << output;
 
         // A nested guard of the same process must not let go of the lock.
         {
-            const SharedNotesFile::ScopedFileLock nested (lock, name);
+            const SharedNotesFile::ScopedFileLock nested (lock, 0);
             EXPECT_TRUE (nested.isLocked());
         }
 

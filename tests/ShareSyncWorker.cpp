@@ -8,9 +8,11 @@
 //
 //   KivJotlingShareSyncWorker --try-lock <lock name>
 //       Exits with 0 when this process could take the inter-process lock at once,
-//       3 when another process holds it.
+//       3 when it could not (another process holds it, or no lock file of this
+//       user's can be made).
 
 #include "ShareSyncWorker.h"
+#include "UserInterProcessLock.h"
 
 #include <cstdlib>
 #include <iostream>
@@ -19,7 +21,7 @@ namespace
 {
     int tryLock (const juce::String& lockName)
     {
-        juce::InterProcessLock lock (lockName);
+        UserInterProcessLock lock (lockName);
 
         if (! lock.enter (0))
             return 3;
@@ -117,8 +119,9 @@ int main (int argc, char** argv)
         return 1;
 
     // The processors' constructors make their default folder in Documents:
-    // keep that inside the test's folder, never in the real home.
-    const auto home = folder.getChildFile ("home-" + juce::String (worker));
+    // keep that inside the test's folder, never in the real home. All workers
+    // share this home, and so the user's lock folder inside it.
+    const auto home = folder.getChildFile ("home");
     home.getChildFile ("Documents").createDirectory();
     setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
     unsetenv ("XDG_CONFIG_HOME");

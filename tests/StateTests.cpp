@@ -320,7 +320,10 @@ TEST_F (State, StoredFolderIsUsedOnlyWhenItIsAnExistingFolder)
         }
         else
         {
-            // Detection runs again: no session document here, so Documents.
+            // Detection runs again, on the message thread and not inside the
+            // host's call: no session document here, so Documents.
+            EXPECT_EQ (p.sessionFolder, juce::File ("/somewhere/else"));
+            TestHelpers::pumpMessages (20);
             EXPECT_EQ (p.sessionFolder, documentsFolder());
             EXPECT_EQ (p.sessionName, "");
         }

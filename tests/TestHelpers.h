@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
 namespace TestHelpers
 {
     /** The temporary home folder that the test program runs in. */
@@ -33,4 +36,17 @@ namespace TestHelpers
 
     /** Runs the message loop for the given time, so that timers and async calls fire. */
     void pumpMessages (int milliseconds);
+
+    /** How a function run in a child process ended. */
+    struct ChildOutcome
+    {
+        bool exitedNormally = false;  // returned, and the child exited with 0
+        bool hung = false;            // killed after the time limit
+        int signal = 0;               // the signal that ended it, if one did
+        std::string output;           // what the function returned
+    };
+
+    /** Runs the function in a forked child process, so that a crash or a hang
+        fails the test that asked for it instead of the whole test program. */
+    ChildOutcome runInChild (const std::function<std::string()>& function, int timeoutMs = 30000);
 }

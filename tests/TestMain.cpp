@@ -1,6 +1,11 @@
 #include "TestHelpers.h"
 #include "TemporaryHome.h"
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace
 {
     juce::File testHome;
@@ -67,6 +72,79 @@ namespace TestHelpers
     void pumpMessages (int milliseconds)
     {
         juce::MessageManager::getInstance()->runDispatchLoopUntil (milliseconds);
+    }
+
+    ChildOutcome runInChild (const std::function<std::string()>& function, int timeoutMs)
+    {
+        ChildOutcome outcome;
+        int pipeEnds[2];
+
+        if (pipe (pipeEnds) != 0)
+            return outcome;
+
+        const auto child = fork();
+
+        if (child < 0)
+        {
+            close (pipeEnds[0]);
+            close (pipeEnds[1]);
+            return outcome;
+        }
+
+        if (child == 0)
+        {
+            close (pipeEnds[0]);
+            const auto result = function();
+
+            for (size_t done = 0; done < result.size();)
+            {
+                const auto written = write (pipeEnds[1], result.data() + done, result.size() - done);
+
+                if (written <= 0)
+                    break;
+
+                done += (size_t) written;
+            }
+
+            // No destructors, no atexit handlers: they belong to the parent.
+            _exit (0);
+        }
+
+        close (pipeEnds[1]);
+        const auto start = juce::Time::getMillisecondCounter();
+
+        for (;;)
+        {
+            const auto elapsed = (int) (juce::Time::getMillisecondCounter() - start);
+
+            if (elapsed >= timeoutMs)
+            {
+                outcome.hung = true;
+                kill (child, SIGKILL);
+                break;
+            }
+
+            pollfd request { pipeEnds[0], POLLIN, 0 };
+
+            if (poll (&request, 1, timeoutMs - elapsed) <= 0)
+                continue;
+
+            char buffer[256];
+            const auto numRead = read (pipeEnds[0], buffer, sizeof (buffer));
+
+            if (numRead <= 0)
+                break;
+
+            outcome.output.append (buffer, (size_t) numRead);
+        }
+
+        close (pipeEnds[0]);
+
+        int status = 0;
+        waitpid (child, &status, 0);
+        outcome.exitedNormally = ! outcome.hung && WIFEXITED (status) && WEXITSTATUS (status) == 0;
+        outcome.signal = WIFSIGNALED (status) ? WTERMSIG (status) : 0;
+        return outcome;
     }
 }
 
