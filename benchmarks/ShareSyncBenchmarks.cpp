@@ -1,5 +1,6 @@
 #include "BenchmarkSupport.h"
 #include "PluginProcessor.h"
+#include "SharedNotesFile.h"
 
 #include <memory>
 #include <vector>
@@ -68,7 +69,9 @@ namespace
 
     // The whole rewrite: lock, gather the sections, read and filter the old file
     // (all 64 sections of the last rewrite), write the new one. The reference is
-    // the floor: the same bytes written through a temporary file, nothing else.
+    // the floor: the same bytes written by the same file writer (a temporary
+    // file, synced to disk, moved over the old one), nothing else. A plain write
+    // of the bytes through juce::File, without the sync, is timed too.
     void BM_ShareSyncRewrite64x10KB (benchmark::State& state)
     {
         SessionWithSharedInstances session;
@@ -77,19 +80,23 @@ namespace
         juce::MemoryBlock bytes;
         session.notes().loadFileAsData (bytes);
         const auto target = session.folder.getChildFile ("bare.txt");
+        const auto plainTarget = session.folder.getChildFile ("plain.txt");
 
-        RatioTimer timer;
+        RatioTimer timer, plain;
 
         for (auto _ : state)
         {
             timer.timeCase (state, [&] { session.rewrite(); });
-            timer.timeReference ([&] { benchmark::DoNotOptimize (target.replaceWithData (bytes.getData(), bytes.getSize())); });
+            timer.timeReference ([&] { benchmark::DoNotOptimize (SharedNotesFile::writeBytes (target, bytes.getData(), bytes.getSize())); });
+            plain.timeReference ([&] { benchmark::DoNotOptimize (plainTarget.replaceWithData (bytes.getData(), bytes.getSize())); });
         }
 
         if (session.notes().getSize() != fileSize || ! session.notes().hasIdenticalContentTo (target))
             state.SkipWithError ("the rewrite changed the file");
 
         timer.report (state);
+        state.counters["plain_write_ms"] = 1000.0 * plain.getReferenceSeconds() / (double) state.iterations();
+        state.counters["ratio_to_plain_write"] = timer.getCaseSeconds() / plain.getReferenceSeconds();
         state.SetBytesProcessed ((int64_t) state.iterations() * fileSize);
         state.counters["fileBytes"] = (double) fileSize;
         state.counters["instances"] = numSharedInstances;
