@@ -3,6 +3,10 @@
 #include "ImageStore.h"
 #include "PictureDecoder.h"
 #include "SharedNotesFile.h"
+#include "AtomicFileWriter.h"
+#include "ImageUseRecord.h"
+
+#include <sys/stat.h>
 
 // The image files of the note, in the folder "Jotling Pic" inside the session
 // folder: plain pictures, or in the private mode their encrypted twins (".enc").
@@ -20,11 +24,13 @@ namespace
 
     // The first free name of base + extension, then base_1 + extension, base_2 ...
     // Anything of that name counts as taken, a folder too.
-    juce::File chooseFreeTarget (const juce::File& folder, const juce::String& base, const juce::String& extension)
+    // Names in taken count as taken too (chosen for files not yet written).
+    juce::File chooseFreeTarget (const juce::File& folder, const juce::String& base, const juce::String& extension,
+                                 const juce::Array<juce::File>& taken = {})
     {
         auto candidate = childOf (folder, base + extension);
 
-        for (int k = 1; candidate.exists(); ++k)
+        for (int k = 1; candidate.exists() || taken.contains (candidate); ++k)
             candidate = childOf (folder, base + "_" + juce::String (k) + extension);
 
         return candidate;
@@ -54,11 +60,52 @@ namespace
             || startsWith (data, { 'G', 'I', 'F', '8' });
     }
 
-    // Writes data to target through a temporary file. No bytes would make
-    // replaceWithData delete the target and still report success.
-    bool writeWhole (const juce::File& target, const juce::MemoryBlock& data)
+    // Writes a new picture under the first free name of base + extension. When
+    // another process takes the chosen name meanwhile, the next one is tried; the
+    // writer never replaces a file that is already there. Returns the file
+    // written, or an empty juce::File.
+    juce::File writeNewFile (const juce::File& folder, const juce::String& base,
+                             const juce::String& extension, const juce::MemoryBlock& data)
     {
-        return ! data.isEmpty() && target.replaceWithData (data.getData(), data.getSize());
+        // No bytes is never a picture (and an empty cipher a failed one).
+        if (data.isEmpty())
+            return {};
+
+        for (int attempt = 0; attempt < 16; ++attempt)
+        {
+            const auto target = chooseFreeTarget (folder, base, extension);
+
+            // A name with a backslash is legal here but is no path that a block may hold.
+            if (! ImageStore::isPlainFileName (target.getFileName()))
+                return {};
+
+            if (AtomicFileWriter::write (target, data, AtomicFileWriter::IfTargetExists::fail).wasOk())
+                return target;
+
+            if (! target.exists())
+                return {};
+        }
+
+        return {};
+    }
+
+    bool isEncryptedFile (const juce::File& file)
+    {
+        return file.getFileExtension().toLowerCase() == encryptedExtension;
+    }
+
+    // A plain file itself, not a symbolic link to one.
+    bool isRealFile (const juce::File& file)
+    {
+        struct stat info {};
+        return ::lstat (file.getFullPathName().toRawUTF8(), &info) == 0 && S_ISREG (info.st_mode);
+    }
+
+    // Anything under that name, a dangling link too.
+    bool existsAt (const juce::File& file)
+    {
+        struct stat info {};
+        return ::lstat (file.getFullPathName().toRawUTF8(), &info) == 0;
     }
 
     // JUCE's image cache keys a file by its path alone, so a picture deleted and
@@ -190,39 +237,98 @@ juce::String KivJotlingAudioProcessor::importImageFile (const juce::File& source
 
     // Only a PNG or JPEG that the note can show is taken, judged by its content
     // and its header's size, not by its name; anything else stores nothing.
-    juce::MemoryBlock plain;
+    juce::MemoryBlock data;
 
-    if (! PictureDecoder::readFile (source, plain, true)
-         || ! PictureDecoder::readHeader (plain.getData(), plain.getSize()).isAcceptable())
+    if (! PictureDecoder::readFile (source, data, true)
+         || ! PictureDecoder::readHeader (data.getData(), data.getSize()).isAcceptable())
         return {};
 
     const auto folder = ImageStore::getImageFolder (note.sessionFolder);
     folder.createDirectory();
 
-    if (isPrivate)
-    {
-        const auto encrypted = aesEncrypt (plain, note.pinCode);
+    // The extension of a plain copy keeps the case it was given, so the first
+    // candidate is the source's own name.
+    const auto target = isPrivate
+        ? writeNewFile (folder, source.getFileNameWithoutExtension(), encryptedExtension, aesEncrypt (data, note.pinCode))
+        : writeNewFile (folder, source.getFileNameWithoutExtension(), source.getFileExtension(), data);
 
-        if (encrypted.isEmpty())
-            return {};
-
-        const auto target = chooseFreeTarget (folder, source.getFileNameWithoutExtension(), encryptedExtension);
-
-        if (! ImageStore::isPlainFileName (target.getFileName()) || ! writeWhole (target, encrypted))
-            return {};
-
-        return ImageStore::makeImagePath (target.getFileName());
-    }
-
-    // The extension keeps the case it was given, so the first candidate is the
-    // source's own name.
-    const auto target = chooseFreeTarget (folder, source.getFileNameWithoutExtension(), source.getFileExtension());
-
-    // A name with a backslash is legal here but is no path that a block may hold.
-    if (! ImageStore::isPlainFileName (target.getFileName()) || ! source.copyFileTo (target))
+    if (target == juce::File())
         return {};
 
-    return ImageStore::makeImagePath (target.getFileName());
+    const auto path = ImageStore::makeImagePath (target.getFileName());
+
+    // The new file is recorded at once, before its block reaches the note.
+    auto blocksWithNewFile = note.blocks;
+    blocksWithNewFile.add ({ true, path });
+
+    if (ImageUseRecord::recordNote (note.sessionFolder, note.instanceId, blocksWithNewFile, fileLockTimeoutMs)
+            != ImageUseRecord::Outcome::done)
+        retryImageRecordLater();
+
+    return path;
+}
+
+juce::StringArray KivJotlingAudioProcessor::getLiveImageUses (const juce::File& folder, const KivJotlingAudioProcessor* except)
+{
+    juce::StringArray names;
+    const auto path = folder.getFullPathName();
+
+    // Each note is read under its own lock, taken after the registry's.
+    const juce::ScopedLock sl (instanceRegistryLock);
+
+    for (auto* instance : allInstances)
+    {
+        if (instance == except)
+            continue;
+
+        const juce::ScopedLock nl (instance->noteLock);
+
+        if (instance->sessionFolder.getFullPathName().equalsIgnoreCase (path))
+            names.addArray (ImageUseRecord::getFileNames (instance->blocks));
+    }
+
+    return names;
+}
+
+void KivJotlingAudioProcessor::deleteImageFilesIfUnused (const juce::StringArray& fileNames)
+{
+    const auto note = copyNote();
+    const auto folder = ImageUseRecord::getRealImageFolder (note.sessionFolder);
+
+    if (folder == juce::File())
+        return;
+
+    const SharedNotesFile::ScopedFileLock fileLock (fileLockTimeoutMs);
+    ImageUseRecord::Record record;
+
+    if (! fileLock.isLocked() || ! ImageUseRecord::read (folder, record))
+    {
+        // Nothing is decided without the record: the files stay for a later clean-up.
+        retryImageRecordLater();
+        return;
+    }
+
+    auto changed = record;
+    changed.setNote (note.instanceId, ImageUseRecord::getFileNames (note.blocks));
+
+    const auto liveUses = getLiveImageUses (note.sessionFolder);
+
+    for (const auto& name : fileNames)
+    {
+        const auto file = childOf (folder, name);
+
+        if (! changed.isKnown (name)
+            || changed.isUsedByNote (name)
+            || liveUses.contains (name, true)
+            || ! isRealFile (file))
+            continue;
+
+        if (file.deleteFile())
+            changed.pictures.removeString (name);
+    }
+
+    if (changed != record && ! ImageUseRecord::write (folder, changed))
+        retryImageRecordLater();
 }
 
 void KivJotlingAudioProcessor::convertImagesForMode (JotlingMode newMode)
@@ -237,7 +343,7 @@ void KivJotlingAudioProcessor::convertImagesForMode (JotlingMode newMode)
     const auto encrypt = (newMode == JotlingMode::Private);
 
     // Files converted by this call, so that a second block naming the same
-    // file follows it to its new name instead of pointing at the deleted one.
+    // file follows it to its new name.
     juce::Array<juce::File> convertedFiles;
     juce::StringArray convertedPaths;
     juce::StringArray renamedFrom;   // the old path of each converted file, same order
@@ -289,15 +395,12 @@ void KivJotlingAudioProcessor::convertImagesForMode (JotlingMode newMode)
             targetExtension = isJpeg (output) ? ".jpg" : ".png";
         }
 
-        const auto target = chooseFreeTarget (file.getParentDirectory(),
-                                              file.getFileNameWithoutExtension(),
-                                              targetExtension);
+        // A failed write keeps the old file and the block's path.
+        const auto target = writeNewFile (file.getParentDirectory(), file.getFileNameWithoutExtension(),
+                                          targetExtension, output);
 
-        // The old file goes only once its twin is safely written.
-        if (! writeWhole (target, output))
+        if (target == juce::File())
             continue;
-
-        file.deleteFile();
 
         renamedFrom.add (block.content);
         block.content = ImageStore::makeImagePath (target.getFileName());
@@ -309,90 +412,157 @@ void KivJotlingAudioProcessor::convertImagesForMode (JotlingMode newMode)
     if (renamedFrom.isEmpty())
         return;
 
-    const juce::ScopedLock sl (noteLock);
+    {
+        const juce::ScopedLock sl (noteLock);
 
-    for (auto& block : blocks)
-        if (const auto index = renamedFrom.indexOf (block.content); block.isImage && index >= 0)
-            block.content = convertedPaths[index];
+        for (auto& block : blocks)
+            if (const auto index = renamedFrom.indexOf (block.content); block.isImage && index >= 0)
+                block.content = convertedPaths[index];
 
-    // A window's copy still names the old files.
-    ++stateGeneration;
+        // A window's copy still names the old files.
+        ++stateGeneration;
+    }
+
+    // The old forms go only where the record shows that no other note uses
+    // them; otherwise this note has converted a copy and the old file stays.
+    juce::StringArray oldNames;
+
+    for (const auto& file : convertedFiles)
+        oldNames.add (file.getFileName());
+
+    deleteImageFilesIfUnused (oldNames);
 }
 
-void KivJotlingAudioProcessor::changePin (const juce::String& newPin)
+bool KivJotlingAudioProcessor::changePin (const juce::String& newPin)
 {
     // An empty PIN gives no key: nothing could be encrypted with it later.
     if (newPin.isEmpty())
-        return;
+        return false;
 
     // The files are re-keyed from a copy, outside the lock.
     const auto note = copyNote();
 
-    if (note.pinCode.isNotEmpty())
+    // From no PIN (a hand-made state) nothing can be decrypted; the new PIN is
+    // taken so that the note gets a key at all.
+    if (note.pinCode.isEmpty())
     {
-        // A file named by two blocks is re-keyed once: a second pass would
-        // decrypt the new ciphertext with the old PIN.
-        juce::Array<juce::File> rekeyedFiles;
+        const juce::ScopedLock sl (noteLock);
+        pinCode = newPin;
+        return true;
+    }
 
-        for (const auto& block : note.blocks)
+    // A file that another note uses keeps its key for that note; this note
+    // gets a re-keyed copy of its own.
+    ImageUseRecord::Record record;
+    const auto haveRecord = ImageUseRecord::read (ImageUseRecord::getRealImageFolder (note.sessionFolder), record);
+    const auto liveUses = getLiveImageUses (note.sessionFolder, this);
+
+    // Every encrypted file of the note is re-keyed into a temporary file first;
+    // one that cannot be read or decrypted stops the change before any file
+    // or the PIN changes.
+    juce::Array<juce::File> rekeyedFiles, copyTargets;
+    std::vector<std::unique_ptr<AtomicFileWriter::PendingFile>> pending;
+    juce::StringArray oldPaths, newPaths;
+
+    for (const auto& block : note.blocks)
+    {
+        if (! block.isImage)
+            continue;
+
+        const auto file = ImageStore::getImageFile (note.sessionFolder, block.content);
+
+        // A file named by two blocks is re-keyed once.
+        if (! file.existsAsFile() || ! isEncryptedFile (file) || rekeyedFiles.contains (file))
+            continue;
+
+        juce::MemoryBlock encrypted;
+
+        if (! file.loadFileAsData (encrypted))
+            return false;
+
+        const auto plain = aesDecrypt (encrypted, note.pinCode);
+
+        if (! looksLikeImage (plain))
+            return false;
+
+        const auto rekeyed = aesEncrypt (plain, newPin);
+
+        if (rekeyed.isEmpty())
+            return false;
+
+        const auto name = file.getFileName();
+        auto target = file;
+
+        if (! haveRecord || record.isUsedByNote (name, note.instanceId) || liveUses.contains (name, true))
         {
-            if (! block.isImage)
-                continue;
+            target = chooseFreeTarget (file.getParentDirectory(), file.getFileNameWithoutExtension(),
+                                       encryptedExtension, copyTargets);
 
-            const auto file = ImageStore::getImageFile (note.sessionFolder, block.content);
+            if (! ImageStore::isPlainFileName (target.getFileName()))
+                return false;
 
-            if (! file.existsAsFile()
-                || file.getFileExtension().toLowerCase() != encryptedExtension
-                || rekeyedFiles.contains (file))
-                continue;
+            copyTargets.add (target);
+        }
 
-            juce::MemoryBlock encrypted;
+        auto next = std::make_unique<AtomicFileWriter::PendingFile> (target, rekeyed);
 
-            if (! file.loadFileAsData (encrypted))
-                continue;
+        if (next->getStatus().failed())
+            return false;
 
-            const auto plain = aesDecrypt (encrypted, note.pinCode);
+        pending.push_back (std::move (next));
+        rekeyedFiles.add (file);
+        oldPaths.add (block.content);
+        newPaths.add (ImageStore::makeImagePath (target.getFileName()));
+    }
 
-            if (! looksLikeImage (plain))
-                continue;
+    if (AtomicFileWriter::PendingFile::commitAll (pending).failed())
+        return false;
 
-            if (writeWhole (file, aesEncrypt (plain, newPin)))
-                rekeyedFiles.add (file);
+    {
+        const juce::ScopedLock sl (noteLock);
+        pinCode = newPin;
+
+        if (! copyTargets.isEmpty())
+        {
+            for (auto& block : blocks)
+                if (const auto index = oldPaths.indexOf (block.content); block.isImage && index >= 0)
+                    block.content = newPaths[index];
+
+            // A window's copy still names the old files.
+            ++stateGeneration;
         }
     }
 
-    const juce::ScopedLock sl (noteLock);
-    pinCode = newPin;
+    recordImageUse();
+    return true;
 }
 
 void KivJotlingAudioProcessor::removeOrphanImages()
 {
-    const auto ownFolder = getSessionFolder();
+    const auto note = copyNote();
+    const auto folder = ImageUseRecord::getRealImageFolder (note.sessionFolder);
 
-    if (ownFolder == juce::File())
+    // Through a symbolic link "Jotling Pic" may be any folder of the user's.
+    if (folder == juce::File())
         return;
 
-    juce::StringArray referenced;
+    const SharedNotesFile::ScopedFileLock fileLock (fileLockTimeoutMs);
+    ImageUseRecord::Record record;
 
+    // Without the record nothing is removed; the next window tries again.
+    if (! fileLock.isLocked() || ! ImageUseRecord::read (folder, record))
     {
-        // Each note is read under its own lock, taken after the registry's.
-        const juce::ScopedLock sl (instanceRegistryLock);
-        const auto ownPath = ownFolder.getFullPathName();
-
-        for (auto* instance : allInstances)
-        {
-            const juce::ScopedLock nl (instance->noteLock);
-
-            if (! instance->sessionFolder.getFullPathName().equalsIgnoreCase (ownPath))
-                continue;
-
-            for (const auto& block : instance->blocks)
-                if (block.isImage)
-                    referenced.addIfNotAlreadyThere (block.content);
-        }
+        retryImageRecordLater();
+        return;
     }
 
-    const auto notesFile = ownFolder.getChildFile (SharedNotesFile::fileName);
+    auto changed = record;
+    changed.setNote (note.instanceId, ImageUseRecord::getFileNames (note.blocks));
+
+    auto used = getLiveImageUses (note.sessionFolder);
+
+    // Shared notes of this folder that name a file on a line of its own.
+    const auto notesFile = note.sessionFolder.getChildFile (SharedNotesFile::fileName);
 
     // Read only when it is a regular file: a FIFO in its place would block. When
     // something unreadable is in its place, the references it may hold are
@@ -411,19 +581,33 @@ void KivJotlingAudioProcessor::removeOrphanImages()
             const auto trimmed = line.trim();
 
             if (trimmed.startsWith ("[") && trimmed.endsWith ("]"))
-                referenced.addIfNotAlreadyThere (ImageStore::makeImagePath (trimmed.substring (1, trimmed.length() - 1)));
+                used.add (trimmed.substring (1, trimmed.length() - 1));
         }
     }
 
-    const auto folder = ImageStore::getImageFolder (ownFolder);
-
-    if (! folder.isDirectory())
-        return;
-
-    // Notes that this process cannot see (other processes, closed sessions) may
-    // still use a file, so an orphan goes to the trash, never away for good.
-    // When the trash cannot take it, it stays where it is.
+    // Only pictures the record knows, that no recorded note and no live
+    // instance uses, directly inside the real folder. They go to the trash,
+    // never away for good; when the trash cannot take them, they stay.
     for (const auto& file : folder.findChildFiles (juce::File::findFiles, false, "*"))
-        if (! referenced.contains (ImageStore::makeImagePath (file.getFileName())))
-            file.moveToTrash();
+    {
+        const auto name = file.getFileName();
+
+        if (! ImageUseRecord::isImageFileName (name)
+            || ! changed.isKnown (name)
+            || changed.isUsedByNote (name)
+            || used.contains (name, true)
+            || ! isRealFile (file))
+            continue;
+
+        if (file.moveToTrash())
+            changed.pictures.removeString (name);
+    }
+
+    // A known name whose file has gone needs no keeping.
+    for (int i = changed.pictures.size(); --i >= 0;)
+        if (! existsAt (childOf (folder, changed.pictures[i])))
+            changed.pictures.remove (i);
+
+    if (changed != record && ! ImageUseRecord::write (folder, changed))
+        retryImageRecordLater();
 }

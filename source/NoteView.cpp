@@ -435,12 +435,7 @@ void NoteContentView::deleteImageBlock (size_t index)
         return;
     }
 
-    // Only "Jotling Pic/" + a plain file name names a file: a hand-made saved state
-    // must never lead the badge to a file outside the image folder.
-    const auto file = ImageStore::getImageFile (audioProcessor.getSessionFolder(), blocks[index].content);
-
-    if (file.existsAsFile())
-        file.deleteFile();
+    const auto content = blocks[index].content;
 
     blocks.erase (blocks.begin() + (std::ptrdiff_t) index);
 
@@ -448,6 +443,13 @@ void NoteContentView::deleteImageBlock (size_t index)
         appendTextBlock ({});
 
     syncBlocksToProcessor();
+
+    // The file goes only when no note (recorded or live) uses it any more, and
+    // only "Jotling Pic/" + a plain file name names a file: a hand-made saved
+    // state must never lead the badge to a file outside the image folder.
+    if (ImageStore::isImageFolderPath (content))
+        audioProcessor.deleteImageFilesIfUnused ({ content.fromFirstOccurrenceOf ("/", false, false) });
+
     rebuildLayout();
 
     if (onContentChanged)

@@ -161,6 +161,31 @@ void KivJotlingAudioProcessor::setStateInformation (const void* data, int sizeIn
     auto wasUnlocked = false;
 
     {
+        // The registry's lock first (registry, then a note's lock): the identity
+        // is checked and taken in one step, so that two loads on two threads
+        // never both take the same one.
+        const juce::ScopedLock rl (instanceRegistryLock);
+
+        // A duplicated track, or a copied session opened in this process, brings
+        // an identity that a live instance holds already. Two notes under one
+        // identity would share a section of the shared notes file and a line of
+        // the picture record, so the loading instance draws a fresh one; its
+        // section follows the new identity.
+        const auto isHeldByAnother = [this] (const juce::String& id)
+        {
+            for (auto* instance : allInstances)
+                if (instance != this && instance->getInstanceId() == id)
+                    return true;
+
+            return false;
+        };
+
+        auto identity = loaded.instanceId;
+
+        if (identity.isNotEmpty())
+            while (isHeldByAnother (identity))
+                identity = drawInstanceId();
+
         // All at once, so that a save or a rewrite never sees half a state.
         const juce::ScopedLock sl (noteLock);
 
@@ -168,8 +193,8 @@ void KivJotlingAudioProcessor::setStateInformation (const void* data, int sizeIn
         pinCode = loaded.pinCode;
         wasUnlocked = privateUnlockedThisSession.exchange (false);
 
-        if (loaded.instanceId.isNotEmpty())
-            instanceId = loaded.instanceId;
+        if (identity.isNotEmpty())
+            instanceId = identity;
 
         if (detectFolder)
         {
@@ -192,6 +217,10 @@ void KivJotlingAudioProcessor::setStateInformation (const void* data, int sizeIn
     {
         if (detectFolder)
             p.detectSessionFolder();
+
+        // The loaded note's pictures are what its identity uses from now on; a
+        // picture it no longer names may go once no other note uses it.
+        p.recordImageUse();
 
         p.notifyNoteReloaded();
     });

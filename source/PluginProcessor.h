@@ -75,18 +75,38 @@ public:
     juce::Image loadImageFromPath (const juce::String& relativePath) const;
 
     /** Image store: copies (or encrypts, in the private mode) a dropped file into
-        the image folder and returns the new block's path, or an empty string. */
+        the image folder through the checked writer, records it as used by this
+        note, and returns the new block's path, or an empty string when nothing
+        was stored. */
     juce::String importImageFile (const juce::File& source);
 
     /** Image store: encrypts the note's plain images (towards Private) or decrypts
-        its encrypted ones (any other mode), updating the block paths. */
+        its encrypted ones (any other mode), updating the block paths. A file whose
+        twin cannot be written keeps its block; an old file that another note
+        still uses stays (this note converted a copy). */
     void convertImagesForMode (JotlingMode newMode);
 
-    /** Image store: re-keys the note's encrypted images and stores the new PIN. */
-    void changePin (const juce::String& newPin);
+    /** Image store: re-keys every encrypted image of the note and stores the new
+        PIN, all or nothing. False when any file could not be read, decrypted or
+        written: then no file and not the PIN has changed. */
+    bool changePin (const juce::String& newPin);
 
-    /** Image store: clears files of the image folder that no known note uses. */
+    /** Image store: moves to the trash the pictures of the image folder that the
+        picture record knows and that no recorded note and no live instance uses. */
     void removeOrphanImages();
+
+    /** Image store: after image blocks went away, deletes those of the named
+        files of the image folder that no note uses any more (per the picture
+        record and the live instances), and brings this note's line of the
+        record up to date. Message thread. */
+    void deleteImageFilesIfUnused (const juce::StringArray& fileNames);
+
+    /** Picture record: writes which files of the image folder this note's blocks
+        use (see ImageUseRecord). Call it after changing the blocks or the session
+        folder behind the window's back. False when not done yet: it is then
+        tried again by the share-sync countdown until it succeeds. Any thread;
+        waits at most a fraction of a second for another process. */
+    bool recordImageUse();
 
     /** True while the rewrite countdown runs (for the editor's tests and tools). Message thread. */
     bool isShareSyncTimerRunning() const { return link->isCountdownRunning(); }
@@ -133,6 +153,7 @@ private:
     {
         done,        // written, or nothing to do
         lockBusy,    // another writer kept the file lock: try again later
+        writeFailed, // the write failed and the old file stays: try again later
         impossible   // the lock can never be held here: trying again would not help
     };
 
@@ -145,6 +166,18 @@ private:
     static FileWork removeSectionsFromFile (const juce::File& folder, const juce::String& instanceId, int lockTimeoutMs);
 
     void notifyNoteReloaded();
+
+    FileWork updateImageRecord (int lockTimeoutMs);
+    void retryImageRecordLater();
+
+    /** The file names that the live instances of this process with that session folder use. */
+    static juce::StringArray getLiveImageUses (const juce::File& folder, const KivJotlingAudioProcessor* except = nullptr);
+
+    // The message thread waits no longer than this for another process's writer.
+    static constexpr int fileLockTimeoutMs = 200;
+
+    // Set when the picture record could not be brought up to date.
+    std::atomic<bool> imageRecordPending { false };
 
     const MessageThreadLink::Ptr link;
 

@@ -174,7 +174,13 @@ void SettingsPanel::changePinClicked()
         return;
     }
 
-    audioProcessor.changePin (newPin);
+    // All or nothing: on failure no file and not the PIN changed, and the
+    // fields keep their text for another try.
+    if (! audioProcessor.changePin (newPin))
+    {
+        showStatus (errorColour, "PIN not changed: a picture could not be re-encrypted");
+        return;
+    }
 
     showStatus (successColour, "PIN updated");
     currentPinEditor.clear();

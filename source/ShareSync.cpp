@@ -1,28 +1,23 @@
 #include "PluginProcessor.h"
 #include "SharedNotesFile.h"
+#include "ImageUseRecord.h"
 
-// The shared notes file "jotling_notes.txt" and its debounced rewrite.
+// The shared notes file "jotling_notes.txt" and its debounced rewrite. The same
+// countdown tries again what another process's lock or a failed write held up:
+// a rewrite, a removal of this instance's sections, an update of the picture record.
 
 namespace
 {
-    constexpr const char* fileLockName = "KivJotling_jotling_notes";
-
     // Long enough that a burst of keystrokes becomes one rewrite.
     constexpr int shareSyncDelayMs = 2000;
 
-    // The message thread waits no longer than this for another process's writer...
-    constexpr int fileLockTimeoutMs = 200;
-
-    // ...and tries again after this, until the other writer lets go.
+    // The message thread tries again after this, until another process's
+    // writer lets go of the file lock.
     constexpr int retryDelayMs = 500;
 
-    // Orders the rewrites of every shared notes file across all processes of
-    // this user.
-    UserInterProcessLock& getFileLock()
-    {
-        static UserInterProcessLock lock (fileLockName);
-        return lock;
-    }
+    // A write that failed (a full disk, a read-only folder) is tried again
+    // after this, until it succeeds.
+    constexpr int writeRetryDelayMs = 2000;
 
     /** The memory of a rewrite, kept from one rewrite to the next: fresh pages
         for a file of many sections would cost more than writing the file. Used
@@ -74,22 +69,42 @@ void KivJotlingAudioProcessor::runDueFileWork (int lockTimeoutMs)
         return;
     }
 
+    auto retryAfterMs = 0;
+
+    const auto retryAfter = [&retryAfterMs] (FileWork result)
+    {
+        if (result == FileWork::lockBusy)
+            retryAfterMs = retryAfterMs == 0 ? retryDelayMs : juce::jmin (retryAfterMs, retryDelayMs);
+        else if (result == FileWork::writeFailed)
+            retryAfterMs = retryAfterMs == 0 ? writeRetryDelayMs : retryAfterMs;
+    };
+
+    bool rewriteDue = false;
+
     {
         const juce::ScopedLock sl (noteLock);
-
-        if (! std::exchange (syncPending, false))
-            return;
+        rewriteDue = std::exchange (syncPending, false);
     }
 
-    if (doShareSync (lockTimeoutMs) == FileWork::lockBusy)
+    if (rewriteDue)
     {
+        const auto result = doShareSync (lockTimeoutMs);
+
+        // A rewrite that was not done stays due.
+        if (result == FileWork::lockBusy || result == FileWork::writeFailed)
         {
             const juce::ScopedLock sl (noteLock);
             syncPending = true;
         }
 
-        link->startCountdown (retryDelayMs);
+        retryAfter (result);
     }
+
+    if (imageRecordPending.exchange (false))
+        retryAfter (updateImageRecord (lockTimeoutMs));
+
+    if (retryAfterMs > 0)
+        link->startCountdown (retryAfterMs);
 }
 
 KivJotlingAudioProcessor::FileWork KivJotlingAudioProcessor::doShareSync (int lockTimeoutMs)
@@ -101,7 +116,7 @@ KivJotlingAudioProcessor::FileWork KivJotlingAudioProcessor::doShareSync (int lo
     if (own.sessionFolder == juce::File() || own.mode != JotlingMode::Shared)
         return FileWork::done;
 
-    const SharedNotesFile::ScopedFileLock fileLock (getFileLock(), lockTimeoutMs);
+    const SharedNotesFile::ScopedFileLock fileLock (lockTimeoutMs);
 
     if (! fileLock.isLocked())
         return fileLock.wasBusy() ? FileWork::lockBusy : FileWork::impossible;
@@ -154,7 +169,11 @@ KivJotlingAudioProcessor::FileWork KivJotlingAudioProcessor::doShareSync (int lo
     }
 
     bytes.appendWithCrLf (sections.getData(), sections.getDataSize());
-    SharedNotesFile::writeBytes (notes, bytes.getData(), bytes.getSize());
+
+    // A folder that has gone gets the file with the next trigger, if it comes back.
+    if (! SharedNotesFile::writeBytes (notes, bytes.getData(), bytes.getSize()))
+        return own.sessionFolder.isDirectory() ? FileWork::writeFailed : FileWork::done;
+
     return FileWork::done;
 }
 
@@ -170,7 +189,8 @@ void KivJotlingAudioProcessor::removeShareSection()
             pendingRemovals.add ({ sessionFolder, instanceId });
     }
 
-    if (! removePendingSections (fileLockTimeoutMs))
+    // The stop above also held up a due update of the picture record.
+    if (! removePendingSections (fileLockTimeoutMs) || imageRecordPending)
         link->startCountdown (retryDelayMs);
 }
 
@@ -189,7 +209,9 @@ bool KivJotlingAudioProcessor::removePendingSections (int lockTimeoutMs)
             next = pendingRemovals.getFirst();
         }
 
-        if (removeSectionsFromFile (next.folder, next.instanceId, lockTimeoutMs) == FileWork::lockBusy)
+        const auto result = removeSectionsFromFile (next.folder, next.instanceId, lockTimeoutMs);
+
+        if (result == FileWork::lockBusy || result == FileWork::writeFailed)
             return false;
 
         // Only the message thread changes the list while the instance lives.
@@ -202,7 +224,7 @@ KivJotlingAudioProcessor::FileWork KivJotlingAudioProcessor::removeSectionsFromF
                                                                                      const juce::String& id,
                                                                                      int lockTimeoutMs)
 {
-    const SharedNotesFile::ScopedFileLock fileLock (getFileLock(), lockTimeoutMs);
+    const SharedNotesFile::ScopedFileLock fileLock (lockTimeoutMs);
 
     if (! fileLock.isLocked())
         return fileLock.wasBusy() ? FileWork::lockBusy : FileWork::impossible;
@@ -210,10 +232,45 @@ KivJotlingAudioProcessor::FileWork KivJotlingAudioProcessor::removeSectionsFromF
     const auto notes = folder.getChildFile (SharedNotesFile::fileName);
     const auto oldText = SharedNotesFile::read (notes);
 
+    // A folder that has gone holds no section any more.
+    if (! folder.isDirectory())
+        return FileWork::done;
+
     // Without a file an empty one is made; anything but a regular file stays.
     if (! oldText.has_value())
         return FileWork::impossible;
 
-    SharedNotesFile::write (notes, SharedNotesFile::removeSections (*oldText, id));
+    if (! SharedNotesFile::write (notes, SharedNotesFile::removeSections (*oldText, id)))
+        return FileWork::writeFailed;
+
     return FileWork::done;
+}
+
+//==============================================================================
+KivJotlingAudioProcessor::FileWork KivJotlingAudioProcessor::updateImageRecord (int lockTimeoutMs)
+{
+    const auto note = copyNote();
+    const auto result = ImageUseRecord::recordNote (note.sessionFolder, note.instanceId, note.blocks, lockTimeoutMs);
+
+    if (result == ImageUseRecord::Outcome::done)
+        return FileWork::done;
+
+    imageRecordPending = true;
+    return result == ImageUseRecord::Outcome::lockBusy ? FileWork::lockBusy : FileWork::writeFailed;
+}
+
+bool KivJotlingAudioProcessor::recordImageUse()
+{
+    const auto result = updateImageRecord (fileLockTimeoutMs);
+
+    if (result != FileWork::done)
+        link->startCountdown (result == FileWork::lockBusy ? retryDelayMs : writeRetryDelayMs);
+
+    return result == FileWork::done;
+}
+
+void KivJotlingAudioProcessor::retryImageRecordLater()
+{
+    imageRecordPending = true;
+    link->startCountdown (retryDelayMs);
 }

@@ -1,4 +1,5 @@
 #include "SharedNotesFile.h"
+#include "AtomicFileWriter.h"
 
 #if ! JUCE_WINDOWS
  #include <cerrno>
@@ -14,6 +15,13 @@
 namespace SharedNotesFile
 {
     const char* const fileName = "jotling_notes.txt";
+    const char* const fileLockName = "KivJotling_jotling_notes";
+
+    UserInterProcessLock& getFileLock()
+    {
+        static UserInterProcessLock lock (fileLockName);
+        return lock;
+    }
 
     namespace
     {
@@ -384,74 +392,6 @@ namespace SharedNotesFile
     }
 
     //==============================================================================
-   #if ! JUCE_WINDOWS
-    namespace
-    {
-        bool writeAll (int handle, const char* data, size_t size)
-        {
-            while (size > 0)
-            {
-                const auto written = ::write (handle, data, size);
-
-                if (written < 0)
-                {
-                    if (errno == EINTR)
-                        continue;
-
-                    return false;
-                }
-
-                data += written;
-                size -= (size_t) written;
-            }
-
-            return true;
-        }
-
-        // Writes the bytes to a new hidden file beside the target, with the given
-        // permission bits (without them: what the umask allows a new file), and
-        // moves it over the target; a failure removes the new file and leaves the
-        // target as it was.
-        bool replaceWholeFile (const juce::File& target, const void* data, size_t size,
-                               std::optional<mode_t> permissions)
-        {
-            const auto folder = target.getParentDirectory();
-            juce::File temporary;
-            auto handle = -1;
-
-            for (int attempt = 0; attempt < 8 && handle < 0; ++attempt)
-            {
-                temporary = folder.getChildFile ("." + target.getFileName() + "."
-                                                 + juce::String::toHexString (juce::Random::getSystemRandom().nextInt64())
-                                                 + ".tmp");
-
-                // O_EXCL: never into something that is already there, a symlink included.
-                handle = ::open (temporary.getFullPathName().toRawUTF8(),
-                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                 permissions.has_value() ? 0600 : 0666);
-
-                if (handle < 0 && errno != EEXIST && errno != EINTR)
-                    return false;
-            }
-
-            if (handle < 0)
-                return false;
-
-            auto ok = writeAll (handle, static_cast<const char*> (data), size)
-                   && (! permissions.has_value() || ::fchmod (handle, *permissions) == 0)
-                   && ::fsync (handle) == 0;
-
-            ok = (::close (handle) == 0) && ok;
-            ok = ok && ::rename (temporary.getFullPathName().toRawUTF8(), target.getFullPathName().toRawUTF8()) == 0;
-
-            if (! ok)
-                ::unlink (temporary.getFullPathName().toRawUTF8());
-
-            return ok;
-        }
-    }
-   #endif
-
     ReadResult readBytes (const juce::File& notesFile, juce::MemoryBlock& buffer, size_t& numBytes)
     {
         numBytes = 0;
@@ -612,24 +552,22 @@ namespace SharedNotesFile
 
         return notesFile.replaceWithData (data, numBytes);
        #else
-        // Only a regular file is replaced, keeping its permission bits; a
-        // symlink, folder, FIFO or socket in its place stays untouched.
+        // Only a regular file is replaced; a symlink, folder, FIFO or socket in
+        // its place stays untouched.
         struct stat info {};
-        std::optional<mode_t> permissions;
 
         if (::lstat (notesFile.getFullPathName().toRawUTF8(), &info) == 0)
         {
             if (! S_ISREG (info.st_mode))
                 return false;
-
-            permissions = info.st_mode & 07777;
         }
         else if (errno != ENOENT)
         {
             return false;
         }
 
-        return replaceWholeFile (notesFile, data, numBytes, permissions);
+        // The checked writer keeps a regular file's permission bits.
+        return AtomicFileWriter::write (notesFile, data, numBytes).wasOk();
        #endif
     }
 

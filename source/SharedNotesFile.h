@@ -98,11 +98,11 @@ namespace SharedNotesFile
         buffer, which grows as needed and never shrinks. */
     ReadResult readBytes (const juce::File& notesFile, juce::MemoryBlock& buffer, size_t& numBytes);
 
-    /** Replaces the file whole through a hidden temporary file beside it: UTF-8
-        without byte-order mark, CR LF line ends. Only a missing file or a regular
-        file is replaced, and a replaced file keeps its permission bits. False,
-        with the file untouched, for anything else in its place, a missing
-        folder or a failed write. */
+    /** Replaces the file whole through the checked writer (AtomicFileWriter):
+        UTF-8 without byte-order mark, CR LF line ends. Only a missing file or a
+        regular file is replaced, and a replaced file keeps its permission bits.
+        False, with the file untouched, for anything else in its place, a
+        missing folder or a failed write. */
     bool write (const juce::File& notesFile, const juce::String& text);
 
     /** The bytes of a file being built. Its memory is kept when it is cleared,
@@ -135,6 +135,13 @@ namespace SharedNotesFile
     bool createIfMissing (const juce::File& notesFile);
 
     //==============================================================================
+    /** The name of the inter-process lock that orders every writer of any shared
+        notes file and of any picture record, in all processes of this user. */
+    extern const char* const fileLockName;
+
+    /** That lock: one object for the process, made on first use. */
+    UserInterProcessLock& getFileLock();
+
     /** The lock file that the inter-process lock of that name uses: this user's
         own (empty on systems that use no lock file). */
     juce::Array<juce::File> getLockFileCandidates (const juce::String& lockName);
@@ -149,6 +156,10 @@ namespace SharedNotesFile
     public:
         /** Waits at most timeoutMs milliseconds (negative: no limit). */
         explicit ScopedFileLock (UserInterProcessLock& lockToEnter, int timeoutMs = -1);
+
+        /** Holds the lock of the shared notes files and picture records, waiting
+            at most timeoutMs for it (negative: no limit). */
+        explicit ScopedFileLock (int timeoutMs) : ScopedFileLock (getFileLock(), timeoutMs) {}
         ~ScopedFileLock();
 
         bool isLocked() const noexcept { return outcome == UserInterProcessLock::Outcome::held; }

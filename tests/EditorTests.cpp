@@ -1,3 +1,4 @@
+#include "ImageUseRecord.h"
 #include "PinLockOverlay.h"
 #include "PluginEditor.h"
 #include "SettingsPanel.h"
@@ -521,12 +522,19 @@ TEST_F (EditorFixture, OpeningTheWindowClearsOrphanedPictures)
     folder.createDirectory();
     folder.getChildFile ("used.png").replaceWithText ("x");
     folder.getChildFile ("orphan.png").replaceWithText ("x");
+    folder.getChildFile ("unrecorded.png").replaceWithText ("x");
+
+    // A note used the orphan once: the picture record knows it, no note uses it now.
+    ImageUseRecord::Record record;
+    record.pictures = { "orphan.png", "used.png" };
+    ASSERT_TRUE (ImageUseRecord::write (folder, record));
 
     processor.blocks = { NoteBlock { true, "Jotling Pic/used.png" } };
     auto editor = open (JotlingMode::Local);
 
     EXPECT_TRUE (folder.getChildFile ("used.png").existsAsFile());
     EXPECT_FALSE (folder.getChildFile ("orphan.png").existsAsFile());
+    EXPECT_TRUE (folder.getChildFile ("unrecorded.png").existsAsFile());
 
     trashRoot.deleteRecursively();
 }

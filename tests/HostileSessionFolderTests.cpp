@@ -1,4 +1,5 @@
 #include "TestHelpers.h"
+#include "ImageUseRecord.h"
 #include "SharedNotesFile.h"
 
 #include <functional>
@@ -250,6 +251,12 @@ TEST (HostileSessionFolder, AnUnreadableNotesFileKeepsEveryPictureFromTheOrphanC
         const auto pics = temp.folder.getChildFile ("Jotling Pic");
         pics.createDirectory();
         writeBytes (pics.getChildFile ("only-named-in-the-notes.png"), "picture");
+
+        // A note used the picture once: the picture record knows it, so only
+        // the notes file can keep it.
+        ImageUseRecord::Record record;
+        record.pictures = { "only-named-in-the-notes.png" };
+        ASSERT_TRUE (ImageUseRecord::write (pics, record));
 
         const auto notes = temp.folder.getChildFile (SharedNotesFile::fileName);
 

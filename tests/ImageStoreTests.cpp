@@ -1,6 +1,7 @@
 #include "TestHelpers.h"
 #include "ImageCipher.h"
 #include "ImageStore.h"
+#include "ImageUseRecord.h"
 
 namespace
 {
@@ -275,6 +276,9 @@ TEST_F (ImageStoreTest, ConversionRoundTripKeepsTheBaseName)
     writeWhole (pics.getChildFile ("y.png.keep"), {});
     processor.blocks = { { false, "text" }, imageBlock ("Jotling Pic/x.jpeg"), imageBlock ("Jotling Pic/y.PNG") };
 
+    // As a state load does: the record knows the files, so their old forms may go.
+    ASSERT_TRUE (processor.recordImageUse());
+
     processor.convertImagesForMode (JotlingMode::Private);
 
     EXPECT_EQ (processor.blocks[0].content, "text");
@@ -363,6 +367,7 @@ TEST_F (ImageStoreTest, AnEmptyPlainFileIsEncryptedButNotDecryptedBack)
 {
     writeWhole (pics.getChildFile ("empty.png"), {});
     processor.blocks = { imageBlock ("Jotling Pic/empty.png") };
+    ASSERT_TRUE (processor.recordImageUse());
 
     processor.convertImagesForMode (JotlingMode::Private);
     EXPECT_EQ (processor.blocks[0].content, "Jotling Pic/empty.enc");
@@ -396,6 +401,7 @@ TEST_F (ImageStoreTest, BlocksNamingTheSameFileFollowItsConversion)
     const auto png = makePng();
     writeWhole (pics.getChildFile ("a.png"), png);
     processor.blocks = { imageBlock ("Jotling Pic/a.png"), imageBlock ("Jotling Pic/a.png") };
+    ASSERT_TRUE (processor.recordImageUse());
 
     processor.convertImagesForMode (JotlingMode::Private);
     EXPECT_EQ (processor.blocks[0].content, "Jotling Pic/a.enc");
@@ -426,9 +432,19 @@ TEST_F (ImageStoreTest, ChangePinReKeysTheNotesEncryptedFilesInPlace)
     processor.blocks = { imageBlock ("Jotling Pic/a.enc"), { false, "Jotling Pic/unnamed.enc" },
                          imageBlock ("Jotling Pic/b.Enc"), imageBlock ("Jotling Pic/other.enc"),
                          imageBlock ("Jotling Pic/plain.png") };
+
+    // All or nothing: a file of the note that the PIN does not open stops the
+    // change before any file or the PIN changes.
+    const auto cipherA = readWhole (pics.getChildFile ("a.enc"));
+    EXPECT_FALSE (processor.changePin ("2468"));
+    EXPECT_EQ (processor.pinCode, "8695");
+    EXPECT_EQ (readWhole (pics.getChildFile ("a.enc")), cipherA);
+    EXPECT_EQ (TestHelpers::fileNamesIn (pics).size(), 5);
+
+    processor.blocks.remove (3);
     const auto before = processor.blocks;
 
-    processor.changePin ("2468");
+    EXPECT_TRUE (processor.changePin ("2468"));
 
     EXPECT_EQ (processor.pinCode, "2468");
     EXPECT_EQ (aesDecrypt (readWhole (pics.getChildFile ("a.enc")), "2468"), png);
@@ -536,6 +552,13 @@ protected:
         ImageStoreTest::TearDown();
     }
 
+    void recordAsKnown (const juce::StringArray& names)
+    {
+        ImageUseRecord::Record record;
+        record.pictures = names;
+        ASSERT_TRUE (ImageUseRecord::write (pics, record));
+    }
+
     // Where JUCE's moveToTrash puts files on Linux (HOME is the test home).
     juce::File trashRoot { TestHelpers::getTestHome().getChildFile (".local/share/Trash") };
     juce::File trash { trashRoot.getChildFile ("files") };
@@ -563,15 +586,21 @@ TEST_F (OrphanImageTest, UnusedFilesGoToTheTrashAndUsedOnesStay)
     otherFolder.mode = JotlingMode::Local;
     otherFolder.blocks = { imageBlock ("Jotling Pic/elsewhere.png") };
 
-    // Only whole "[name]" lines count, exactly as written.
+    // Only whole "[name]" lines count; a name differing only in letter case
+    // counts as used too, as it is the same file on macOS's disks.
     session.getChildFile ("jotling_notes.txt")
         .replaceWithText ("=== 1f0c9a3b ===\n \t[listed.png]  \r\nText[glued.png]\n[]\n[sub]\n");
 
+    // Every name was a note's once; a picture the record never listed stays.
+    recordAsKnown ({ "mine.png", "theirs.enc", "listed.png", "glued.png", "orphan.png", ".hidden.png",
+                     "elsewhere.png", "Listed.png", "sub" });
+    writeWhole (pics.getChildFile ("unrecorded.png"), png);
+
     processor.removeOrphanImages();
 
-    EXPECT_EQ (TestHelpers::fileNamesIn (pics), juce::StringArray ({ "listed.png", "mine.png", "sub", "theirs.enc" }));
+    EXPECT_EQ (TestHelpers::fileNamesIn (pics), juce::StringArray ({ "Listed.png", "listed.png", "mine.png", "sub", "theirs.enc", "unrecorded.png" }));
     EXPECT_EQ (TestHelpers::fileNamesIn (pics.getChildFile ("sub")), juce::StringArray ({ "inner.png" }));
-    EXPECT_EQ (TestHelpers::fileNamesIn (trash), juce::StringArray ({ ".hidden.png", "Listed.png", "elsewhere.png", "glued.png", "orphan.png" }));
+    EXPECT_EQ (TestHelpers::fileNamesIn (trash), juce::StringArray ({ ".hidden.png", "elsewhere.png", "glued.png", "orphan.png" }));
     EXPECT_EQ (readWhole (trash.getChildFile ("orphan.png")), png);
 }
 
@@ -579,6 +608,7 @@ TEST_F (OrphanImageTest, WithoutATrashOrphansStayWhereTheyAre)
 {
     trashRoot.deleteRecursively();
     writeWhole (pics.getChildFile ("orphan.png"), makePng());
+    recordAsKnown ({ "orphan.png" });
     processor.blocks.clear();
 
     processor.removeOrphanImages();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ImageUseRecord.h"
 #include "PinLockOverlay.h"
 #include "PluginEditor.h"
 #include "TestHelpers.h"
@@ -75,7 +76,8 @@ namespace ModeTests
             FolderSnapshot result;
 
             for (const auto& file : imageFolder().findChildFiles (juce::File::findFiles, false, "*"))
-                file.loadFileAsData (result[file.getFileName()]);
+                if (file.getFileName() != ImageUseRecord::fileName)
+                    file.loadFileAsData (result[file.getFileName()]);
 
             return result;
         }

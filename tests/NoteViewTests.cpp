@@ -393,6 +393,9 @@ TEST_F (ViewFixture, DeletingAPictureRemovesItsFileAndKeepsTheTextBlocksApart)
 
     load ({ textBlock ("a"), imageBlock ("Jotling Pic/x.png"), textBlock ("b") });
 
+    // As a state load would: the record then knows the file and that only this note uses it.
+    ASSERT_TRUE (processor.recordImageUse());
+
     int changes = 0;
     view.onContentChanged = [&] { ++changes; };
 

@@ -91,6 +91,10 @@ namespace
         leaving.mode = JotlingMode::Local;
         leaving.removeShareSection();
 
+        // While the other workers keep the lock past the window's time limit the
+        // removal stays due; a flush waits for the lock and does it.
+        leaving.flushShareSync();
+
         if (ok)
             ok = check (parse (notes).count (instanceIdFor (worker, leavingRole)) == 0,
                         "the section of the instance that left the shared mode is still there");

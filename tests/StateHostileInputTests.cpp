@@ -293,15 +293,21 @@ TEST_F (StateHostileInput, TheWriterIsStillAcceptedAtTheLimits)
 {
     // The checks must not refuse what the writer makes: a long note of many
     // blocks with texts whose sizes take every length of count.
-    KivJotlingAudioProcessor source;
+    juce::MemoryBlock state;
 
-    for (const auto length : { 0, 1, 126, 127, 128, 255, 256, 65535, 65536, 1 << 20 })
-        source.blocks.add ({ false, juce::String::repeatedString ("x", length) });
+    {
+        // Gone before the load, so that its identity is free to be taken again.
+        KivJotlingAudioProcessor source;
 
-    for (int i = 0; i < 5000; ++i)
-        source.blocks.add ({ (i % 3) == 0, "Jotling Pic/" + juce::String (i) + ".png" });
+        for (const auto length : { 0, 1, 126, 127, 128, 255, 256, 65535, 65536, 1 << 20 })
+            source.blocks.add ({ false, juce::String::repeatedString ("x", length) });
 
-    const auto state = stateOf (source);
+        for (int i = 0; i < 5000; ++i)
+            source.blocks.add ({ (i % 3) == 0, "Jotling Pic/" + juce::String (i) + ".png" });
+
+        state = stateOf (source);
+    }
+
     KivJotlingAudioProcessor::privateUnlockedThisSession = true;
     processor.setStateInformation (state.getData(), (int) state.getSize());
 

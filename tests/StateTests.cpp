@@ -76,24 +76,31 @@ protected:
 
 TEST_F (State, RoundTripKeepsTheWholeNote)
 {
-    KivJotlingAudioProcessor source;
-    source.mode = JotlingMode::Private;
-    source.pinCode = "1234";
-    source.blocks.add ({ false, "First line\nsecond line" });
-    source.blocks.add ({ true, "Jotling Pic/photo_1.png" });
-    source.blocks.add ({ false, juce::String::fromUTF8 ("caf\xc3\xa9 \xe2\x80\x94 end") });
+    // The session is closed before it is opened again: no live instance holds
+    // the identity any more (a live one would make the loader draw a new one).
+    auto source = std::make_unique<KivJotlingAudioProcessor>();
+    source->mode = JotlingMode::Private;
+    source->pinCode = "1234";
+    source->blocks.add ({ false, "First line\nsecond line" });
+    source->blocks.add ({ true, "Jotling Pic/photo_1.png" });
+    source->blocks.add ({ false, juce::String::fromUTF8 ("caf\xc3\xa9 \xe2\x80\x94 end") });
+
+    const auto saved = stateOf (*source);
+    const auto sourceBlocks = describe (source->blocks);
+    const auto sourceId = source->instanceId;
+    source.reset();
 
     KivJotlingAudioProcessor target;
-    load (target, stateOf (source));
+    load (target, saved);
 
-    EXPECT_EQ (describe (target.blocks), describe (source.blocks));
+    EXPECT_EQ (describe (target.blocks), sourceBlocks);
     EXPECT_EQ (target.mode, JotlingMode::Private);
     EXPECT_EQ (target.pinCode, "1234");
-    EXPECT_EQ (target.instanceId, source.instanceId);
+    EXPECT_EQ (target.instanceId, sourceId);
     EXPECT_FALSE (target.sessionFolderIsManual);
 
     // And the loaded note writes out the very same bytes.
-    EXPECT_EQ (stateOf (target), stateOf (source));
+    EXPECT_EQ (stateOf (target), saved);
 }
 
 TEST_F (State, WrittenLayoutHasItsOrderAndTypes)
@@ -279,7 +286,13 @@ TEST_F (State, ValidLoadLocksEveryInstanceAndBadBytesChangeNothing)
     KivJotlingAudioProcessor::privateUnlockedThisSession = true;
     load (other, stateOf (p));
     EXPECT_FALSE (KivJotlingAudioProcessor::privateUnlockedThisSession);
-    EXPECT_EQ (other.instanceId, p.instanceId) << "one state loaded twice gives one identity";
+    EXPECT_NE (other.instanceId, p.instanceId) << "two live instances never share an identity";
+    EXPECT_EQ (other.instanceId.length(), 8);
+
+    // An instance loading its own state keeps its identity.
+    const auto ownId = p.instanceId;
+    load (p, stateOf (p));
+    EXPECT_EQ (p.instanceId, ownId);
 }
 
 TEST_F (State, StoredFolderIsUsedOnlyWhenItIsAnExistingFolder)

@@ -21,7 +21,8 @@ namespace TestHelpers
         juce::File folder;
     };
 
-    /** The names of everything directly inside a folder, sorted. */
+    /** The names of everything directly inside a folder, sorted; an image
+        folder's picture record left out (the tests that need it read it). */
     juce::StringArray fileNamesIn (const juce::File& folder);
 
     /** Encodes a plain picture of one colour in the given file format. */

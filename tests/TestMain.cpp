@@ -1,4 +1,5 @@
 #include "TestHelpers.h"
+#include "ImageUseRecord.h"
 #include "TemporaryHome.h"
 
 #include <poll.h>
@@ -34,7 +35,8 @@ namespace TestHelpers
         juce::StringArray names;
 
         for (const auto& f : folder.findChildFiles (juce::File::findFilesAndDirectories, false, "*"))
-            names.add (f.getFileName());
+            if (f.getFileName() != ImageUseRecord::fileName)
+                names.add (f.getFileName());
 
         names.sort (false);
         return names;

@@ -444,6 +444,13 @@ namespace
         return juce::ValueTree::readFromData (state.data(), state.size()).toXmlString();
     }
 
+    juce::String describeWithoutIdentity (const Bytes& state)
+    {
+        auto tree = juce::ValueTree::readFromData (state.data(), state.size());
+        tree.removeProperty ("instanceId", nullptr);
+        return tree.toXmlString();
+    }
+
     struct Totals
     {
         int accepted = 0;
@@ -497,9 +504,16 @@ namespace
         if (KivJotlingAudioProcessor::privateUnlockedThisSession)
             return "the state saved after a load was refused";
 
-        if (const auto reloaded = stateOf (verifier); reloaded != saved)
+        // The target still holds the loaded identity, so the verifier draws a
+        // fresh one (two live instances never share one); all else must match.
+        const auto reloaded = stateOf (verifier);
+
+        if (describeWithoutIdentity (reloaded) != describeWithoutIdentity (saved))
             return "the state saved after a load changed on the next load:\n"
                    + describe (saved) + "\nbecame\n" + describe (reloaded);
+
+        if (verifier.getInstanceId() == target.getInstanceId())
+            return "two live instances took the same identity";
 
         return {};
     }

@@ -175,10 +175,14 @@ namespace
         // is handed to the other; this keeps the round trip below meaningful.
         ASSERT_NE (getState (*target), sourceState);
 
+        EXPECT_EQ (getState (*source), sourceState) << "getting the state changed it";
+
+        // The source's session is closed before the state comes back: a live
+        // instance holding the identity would make the target draw its own.
+        source.reset();
         target->setStateInformation (sourceState.getData(), (int) sourceState.getSize());
 
         EXPECT_EQ (getState (*target), sourceState);
-        EXPECT_EQ (getState (*source), sourceState) << "getting the state changed it";
 
         // A restored instance still passes audio.
         EXPECT_TRUE (passesAudioUnchanged (*target, random, blockSize));

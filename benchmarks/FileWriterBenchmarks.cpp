@@ -1,0 +1,51 @@
+#include <benchmark/benchmark.h>
+
+#include "AtomicFileWriter.h"
+
+// The checked writer against JUCE's File::replaceWithData, which it replaced, on
+// the same bytes in the same folder: the difference is the price of checking
+// every write and flushing the file to the disk before the rename.
+
+namespace
+{
+    struct Folder
+    {
+        Folder()   { folder.createDirectory(); }
+        ~Folder()  { folder.deleteRecursively(); }
+
+        juce::File folder { juce::File::createTempFile ("file-writer-bench") };
+    };
+
+    juce::MemoryBlock randomBytes (size_t size)
+    {
+        juce::Random random (11);
+        juce::MemoryBlock block (size);
+        random.fillBitsRandomly (block.getData(), block.getSize());
+        return block;
+    }
+
+    void writeWith (benchmark::State& state, bool checked)
+    {
+        const Folder temp;
+        const auto target = temp.folder.getChildFile ("picture.enc");
+        const auto data = randomBytes ((size_t) state.range (0));
+
+        for (auto _ : state)
+        {
+            const auto ok = checked ? AtomicFileWriter::write (target, data).wasOk()
+                                    : target.replaceWithData (data.getData(), data.getSize());
+
+            if (! ok)
+                state.SkipWithError ("the write failed");
+        }
+
+        state.SetBytesProcessed ((int64_t) state.iterations() * state.range (0));
+    }
+}
+
+static void BM_WriteFile_Checked (benchmark::State& state)              { writeWith (state, true); }
+static void BM_WriteFile_JuceReplaceWithData (benchmark::State& state)  { writeWith (state, false); }
+
+// A notes file of a few sections, and a picture of a few hundred kilobytes.
+BENCHMARK (BM_WriteFile_Checked)->Arg (16 * 1024)->Arg (512 * 1024)->Unit (benchmark::kMillisecond);
+BENCHMARK (BM_WriteFile_JuceReplaceWithData)->Arg (16 * 1024)->Arg (512 * 1024)->Unit (benchmark::kMillisecond);

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+/*  The one way the plug-in writes a file: the bytes go to a hidden temporary file
+    with a unique name in the target's own folder, every write(2) is checked, the
+    data is flushed to the disk (fsync), and only then is the temporary file
+    renamed over the target. So a reader sees the old file or the new one, never
+    a part of either.
+
+    Any failure (a full disk, a size limit, a read-only folder, a folder in the
+    target's place) leaves the target byte for byte as it was, removes the
+    temporary file and comes back as a failed juce::Result.
+
+    A target that exists keeps its permission bits (and, where the system allows,
+    its owner and group); a new file gets the bits JUCE gives new files (0644
+    less the umask). A symbolic link at the target is never followed: the rename
+    replaces the link itself.
+
+    POSIX only (Linux and macOS, the plug-in's platforms).
+
+    JUCE's File::replaceWithData and replaceWithText ignore failed writes and
+    rename a short temporary file over the target; File::copyFileTo deletes the
+    target before copying. Nothing of the plug-in uses them for its files.
+*/
+namespace AtomicFileWriter
+{
+    /** What to do when something already has the target's name. */
+    enum class IfTargetExists
+    {
+        replace,   // put the new file in its place
+        fail       // leave it alone and fail (a new picture's name taken meanwhile)
+    };
+
+    /** Writes numBytes from data as the whole new content of target. */
+    juce::Result write (const juce::File& target, const void* data, size_t numBytes,
+                        IfTargetExists ifExists = IfTargetExists::replace);
+
+    juce::Result write (const juce::File& target, const juce::MemoryBlock& data,
+                        IfTargetExists ifExists = IfTargetExists::replace);
+
+    /** Writes the text as UTF-8 without byte-order mark; with windowsLineEnds,
+        every LF that no CR comes before becomes CR LF. */
+    juce::Result writeText (const juce::File& target, const juce::String& text, bool windowsLineEnds,
+                            IfTargetExists ifExists = IfTargetExists::replace);
+
+    /** Copies source whole (it must be readable in full) to target. */
+    juce::Result copy (const juce::File& source, const juce::File& target,
+                       IfTargetExists ifExists = IfTargetExists::replace);
+
+    //==============================================================================
+    /** The first half of a write, for changes that must happen to several files
+        or to none: the temporary file is written and flushed at construction,
+        and put in place only by commitAll(). Destroyed uncommitted, it removes
+        its temporary file and the target stays as it was.
+    */
+    class PendingFile
+    {
+    public:
+        PendingFile (const juce::File& target, const juce::MemoryBlock& data);
+        ~PendingFile();
+
+        /** Whether the temporary file is complete on disk. */
+        const juce::Result& getStatus() const noexcept   { return status; }
+
+        const juce::File& getTarget() const noexcept      { return target; }
+
+        /** Puts every file in place, or none: when a rename fails, the targets
+            already replaced get their old files back (through hard links made
+            beforehand, where the file system has them). All must be ready. */
+        static juce::Result commitAll (const std::vector<std::unique_ptr<PendingFile>>& files);
+
+    private:
+        juce::File target;
+        juce::String temporaryPath;
+        juce::Result status { juce::Result::ok() };
+
+        JUCE_DECLARE_NON_COPYABLE (PendingFile)
+    };
+
+    /** The name prefix of every temporary file (hidden, in the target's folder). */
+    inline constexpr const char* temporaryPrefix = ".kivjotling-tmp-";
+}
