@@ -331,6 +331,15 @@ TEST_F (FullImageWindowTest, AfterAQuickClickClosedItThePluginWindowTakesClicksA
     {
         SCOPED_TRACE (flag);
 
+        // The main mouse source is shared by the whole program, and under a heavy
+        // load it was seen still taking a button as held here, left over from an
+        // earlier click (another test's, or the previous round's settings click):
+        // the press below would then be a drag. Each round starts released.
+        if (source.isDragging())
+            send (*editorPeer, { 1.0f, 1.0f }, juce::ModifierKeys());
+
+        ASSERT_FALSE (source.isDragging());
+
         editor->showImageFullOverlay (makePicture (200, 100), "small.png");
         ASSERT_NE (editor->imageOverlay, nullptr);
         TestHelpers::pumpMessages (30);
