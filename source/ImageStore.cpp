@@ -611,3 +611,71 @@ void KivJotlingAudioProcessor::removeOrphanImages()
     if (changed != record && ! ImageUseRecord::write (folder, changed))
         retryImageRecordLater();
 }
+
+void KivJotlingAudioProcessor::setChosenSessionFolder (const juce::File& folder)
+{
+    // The files are copied from a copy of the note, outside the lock; the new
+    // names are then given to whatever blocks name the old files by that time.
+    const auto note = copyNote();
+
+    const auto oldImageFolder = ImageStore::getImageFolder (note.sessionFolder);
+    const auto newImageFolder = ImageStore::getImageFolder (folder);
+
+    // The old path and the new one of each file copied, in the same order, so
+    // that a second block naming the same file follows the first copy.
+    juce::StringArray copiedFrom, copiedTo;
+
+    // The same folder chosen again already holds the pictures: copying them
+    // would only add a second file of each.
+    if (oldImageFolder != juce::File() && newImageFolder != juce::File() && oldImageFolder != newImageFolder)
+    {
+        for (const auto& block : note.blocks)
+        {
+            if (! block.isImage || copiedFrom.contains (block.content))
+                continue;
+
+            const auto source = ImageStore::getImageFile (note.sessionFolder, block.content);
+            juce::MemoryBlock data;
+
+            // Only a regular file inside the image folder is read: no symlink
+            // leads the copy elsewhere, and no FIFO keeps it waiting.
+            if (source == juce::File() || ! PictureDecoder::readFile (source, data, false))
+                continue;
+
+            if (! newImageFolder.isDirectory() && ! newImageFolder.createDirectory().wasOk())
+                continue;
+
+            // An encrypted file keeps its extension, and so its encryption.
+            const auto target = writeNewFile (newImageFolder, source.getFileNameWithoutExtension(),
+                                              source.getFileExtension(), data);
+
+            if (target == juce::File())
+                continue;
+
+            copiedFrom.add (block.content);
+            copiedTo.add (ImageStore::makeImagePath (target.getFileName()));
+        }
+    }
+
+    {
+        const juce::ScopedLock sl (noteLock);
+
+        if (! copiedFrom.isEmpty())
+        {
+            for (auto& block : blocks)
+                if (const auto index = copiedFrom.indexOf (block.content); block.isImage && index >= 0)
+                    block.content = copiedTo[index];
+
+            // A window's copy still names the files in the old folder.
+            ++stateGeneration;
+        }
+
+        sessionFolder = folder;
+        sessionFolderIsManual = true;
+    }
+
+    // The copies are recorded as this note's pictures in the new folder, as an
+    // import is. The old folder's record keeps naming the old files for this
+    // note, so they stay for as long as that record is not rewritten.
+    recordImageUse();
+}

@@ -57,6 +57,10 @@ NoteContentView::NoteContentView (KivJotlingAudioProcessor& p)
     : audioProcessor (p)
 {
     setInterceptsMouseClicks (true, true);
+
+    // A press on the view itself chooses the text block that takes the focus
+    // (mouseDown); JUCE's own choice would be the first editor of the view.
+    setMouseClickGrabsKeyboardFocus (false);
 }
 
 NoteContentView::~NoteContentView()
@@ -423,6 +427,69 @@ void NoteContentView::mouseDown (const juce::MouseEvent& event)
             return;
         }
     }
+
+    // Empty space: a margin, a gap, a caption, a placeholder, or below the last block.
+    if (auto* editor = getTextEditorForPressAt (y))
+        focusEndOf (*editor);
+}
+
+juce::TextEditor* NoteContentView::getTextEditorForPressAt (int y) const
+{
+    juce::TextEditor* chosen = nullptr;
+
+    for (const auto& block : blocks)
+    {
+        if (block.isImage || block.editor == nullptr)
+            continue;
+
+        // The first text block stands for a press above every text block, such
+        // as one beside a picture that opens the note.
+        if (chosen == nullptr || block.editor->getY() <= y)
+            chosen = block.editor.get();
+
+        if (block.editor->getY() > y)
+            break;
+    }
+
+    return chosen;
+}
+
+void NoteContentView::focusEndOfNote()
+{
+    for (auto it = blocks.rbegin(); it != blocks.rend(); ++it)
+    {
+        if (! it->isImage && it->editor != nullptr)
+        {
+            focusEndOf (*it->editor);
+            return;
+        }
+    }
+}
+
+void NoteContentView::focusEndOf (juce::TextEditor& editor)
+{
+    // A focus request made off the screen is lost anyway; the caret is placed all the same.
+    if (editor.isShowing())
+        editor.grabKeyboardFocus();
+
+    editor.moveCaretToEnd (false);
+
+    if (viewport == nullptr)
+        return;
+
+    // Scroll just far enough for the caret's line to be seen.
+    const auto caret = editor.getCaretRectangle().translated (editor.getX(), editor.getY())
+                           .getIntersection (editor.getBounds());
+    const auto visibleHeight = viewport->getViewHeight();
+    auto top = viewport->getViewPositionY();
+
+    if (caret.getBottom() > top + visibleHeight)
+        top = caret.getBottom() - visibleHeight;
+
+    if (caret.getY() < top)
+        top = caret.getY();
+
+    viewport->setViewPosition (viewport->getViewPositionX(), juce::jmax (0, top));
 }
 
 void NoteContentView::deleteImageBlock (size_t index)
@@ -467,6 +534,7 @@ BlockEditorComponent::BlockEditorComponent (KivJotlingAudioProcessor& p)
     addAndMakeVisible (viewport);
 
     noteView.viewport = &viewport;
+    noteView.addComponentListener (this);
 
     // The outer callbacks are looked up at each call, so the owner may set them later.
     noteView.onContentChanged = [this]
@@ -482,16 +550,58 @@ BlockEditorComponent::BlockEditorComponent (KivJotlingAudioProcessor& p)
     };
 }
 
-BlockEditorComponent::~BlockEditorComponent() = default;
+BlockEditorComponent::~BlockEditorComponent()
+{
+    noteView.removeComponentListener (this);
+}
 
 void BlockEditorComponent::resized()
 {
     viewport.setBounds (getLocalBounds());
+    fitViewToVisibleWidth();
+}
 
-    const auto visibleWidth = viewport.getMaximumVisibleWidth();
+void BlockEditorComponent::fitViewToVisibleWidth()
+{
+    // Called again from inside the view's bounds change below: the loop there
+    // looks at the width once more.
+    if (fittingWidth)
+        return;
 
-    // Only a change of width re-lays the view here; a new height waits for its next layout.
-    if (visibleWidth >= 1 && visibleWidth != noteView.getWidth())
+    // The view cannot be laid out again from inside its own layout: the width
+    // follows as soon as that has finished.
+    if (noteView.layoutInProgress)
+    {
+        triggerAsyncUpdate();
+        return;
+    }
+
+    const juce::ScopedValueSetter<bool> guard (fittingWidth, true);
+
+    // A new width changes the view's height, and that can bring or take the
+    // scroll bar once more. A wider view is never taller, so this settles.
+    for (int attempt = 0; attempt < 3; ++attempt)
+    {
+        const auto visibleWidth = viewport.getMaximumVisibleWidth();
+
+        // Only a change of width re-lays the view here; a new height waits for its next layout.
+        if (visibleWidth < 1 || visibleWidth == noteView.getWidth())
+            return;
+
         noteView.setBounds (noteView.getX(), noteView.getY(), visibleWidth,
                             juce::jmax (noteView.getHeight(), viewport.getMaximumVisibleHeight()));
+    }
+}
+
+void BlockEditorComponent::componentMovedOrResized (juce::Component&, bool, bool wasResized)
+{
+    // The view's layout sets its height, and the viewport shows or hides the
+    // scroll bar after this call: look at the width once both have finished.
+    if (wasResized && ! fittingWidth)
+        triggerAsyncUpdate();
+}
+
+void BlockEditorComponent::handleAsyncUpdate()
+{
+    fitViewToVisibleWidth();
 }

@@ -57,6 +57,16 @@ public:
 
     static void setupEditor (juce::TextEditor& editor, bool editable);
 
+    /** Puts the caret at the end of the last text block and gives that block's
+        editor the keyboard focus while the window is on the screen, scrolling
+        the caret into view. */
+    void focusEndOfNote();
+
+    /** The text block whose end a press at the height y in view coordinates
+        leads to: the nearest one starting above y, or the first one when none
+        does. Null when the view has no text block. */
+    juce::TextEditor* getTextEditorForPressAt (int y) const;
+
     void mouseDown (const juce::MouseEvent&) override;
     void paint (juce::Graphics&) override;
     void resized() override;
@@ -76,6 +86,7 @@ public:
 private:
     void textEditorTextChanged (juce::TextEditor&) override;
     void deleteImageBlock (size_t index);
+    void focusEndOf (juce::TextEditor& editor);
 
     /** After an edit of one text block: its new height, and the blocks below
         moved by the difference, without a layout of the whole note. */
@@ -86,8 +97,11 @@ private:
 
 //==============================================================================
 /** The editor window's note area: a viewport with a vertical scroll bar around
-    the note view. */
-class BlockEditorComponent : public juce::Component
+    the note view. The view always spans the viewport's visible width, also when
+    the scroll bar comes or goes without the window changing its size. */
+class BlockEditorComponent : public juce::Component,
+                             private juce::ComponentListener,
+                             private juce::AsyncUpdater
 {
 public:
     explicit BlockEditorComponent (KivJotlingAudioProcessor&);
@@ -103,5 +117,14 @@ public:
     NoteContentView noteView;
 
 private:
+    /** Gives the view the viewport's visible width, if it has another. */
+    void fitViewToVisibleWidth();
+
+    /** A new height of the view can bring or take the scroll bar. */
+    void componentMovedOrResized (juce::Component&, bool wasMoved, bool wasResized) override;
+    void handleAsyncUpdate() override;
+
+    bool fittingWidth = false;
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (BlockEditorComponent)
 };

@@ -72,9 +72,68 @@ PinLockOverlay::PinLockOverlay (KivJotlingAudioProcessor& processor,
     errorLabel.setJustificationType (juce::Justification::centred);
     errorLabel.setColour (juce::Label::textColourId, juce::Colours::tomato);
     addAndMakeVisible (errorLabel);
+
+    focusPinFieldWhenShown();
 }
 
 PinLockOverlay::~PinLockOverlay() = default;
+
+//==============================================================================
+void PinLockOverlay::parentHierarchyChanged()
+{
+    focusPinFieldWhenShown();
+}
+
+void PinLockOverlay::visibilityChanged()
+{
+    focusPinFieldWhenShown();
+}
+
+void PinLockOverlay::timerCallback()
+{
+    focusPinFieldWhenShown();
+}
+
+void PinLockOverlay::focusPinFieldWhenShown()
+{
+    if (pinEditor.hasKeyboardFocus (false))
+    {
+        stopTimer();
+        return;
+    }
+
+    if (isShowing())
+    {
+        // For about a second after it comes on the screen the window itself is
+        // asked for the focus, as JUCE does when a window comes to the front; a
+        // window manager may take that long to map it. After that the field
+        // only takes the focus inside a window that has it, so that a window
+        // the user left for another one does not pull the focus back.
+        auto* peer = getPeer();
+
+        if (peer != nullptr && (peer->isFocused() || windowFocusRequestsLeft > 0))
+        {
+            windowFocusRequestsLeft = juce::jmax (0, windowFocusRequestsLeft - 1);
+            pinEditor.grabKeyboardFocus();
+
+            if (pinEditor.hasKeyboardFocus (false))
+            {
+                stopTimer();
+                return;
+            }
+        }
+    }
+    else
+    {
+        // Not on the screen (yet, or again): the window may be asked once it is.
+        windowFocusRequestsLeft = 20;
+    }
+
+    // Until the host has put the window on the screen, or the window manager
+    // has given it the focus, look again shortly.
+    if (! isTimerRunning())
+        startTimer (50);
+}
 
 //==============================================================================
 void PinLockOverlay::paint (juce::Graphics& g)

@@ -12,7 +12,8 @@
     Both actions delete this overlay from inside its own handlers, so nothing of
     it is used once an action has been called.
 */
-class PinLockOverlay : public juce::Component
+class PinLockOverlay : public juce::Component,
+                       private juce::Timer
 {
 public:
     /** onUnlocked runs after a correct PIN; onCancel, which may be empty, runs
@@ -24,6 +25,8 @@ public:
 
     void paint (juce::Graphics&) override;
     void resized() override;
+    void parentHierarchyChanged() override;
+    void visibilityChanged() override;
 
     /** Compares the entry with the processor's PIN: unlocks the process and runs
         onUnlocked, or shows the error and empties the field. */
@@ -41,5 +44,16 @@ public:
     juce::TextButton cancelButton { "Cancel" };
 
 private:
+    void timerCallback() override;
+
+    /** Gives the PIN field keyboard focus once the window is on the screen. A
+        window that opens locked is built before the host puts it on the screen,
+        and a focus request made before that is lost; this keeps trying until
+        the field has had the focus once. */
+    void focusPinFieldWhenShown();
+
+    // How often the window itself may still be asked for the focus.
+    int windowFocusRequestsLeft = 0;
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PinLockOverlay)
 };

@@ -272,6 +272,11 @@ bool KivJotlingAudioProcessorEditor::isNoteEditable() const
     return audioProcessor.getMode() != JotlingMode::Private || KivJotlingAudioProcessor::privateUnlockedThisSession;
 }
 
+void KivJotlingAudioProcessorEditor::reloadNote()
+{
+    blockEditor.noteView.loadFromProcessor (isNoteEditable());
+}
+
 void KivJotlingAudioProcessorEditor::updateModeButtons()
 {
     const auto mode = audioProcessor.getMode();
@@ -318,6 +323,10 @@ void KivJotlingAudioProcessorEditor::setMode (JotlingMode newMode)
     blockEditor.noteView.loadFromProcessor (isNoteEditable());
     updateModeButtons();
     repaint();
+
+    // The reload made new text editors: the user types on where the note ends.
+    if (pinOverlay == nullptr && isNoteEditable())
+        blockEditor.noteView.focusEndOfNote();
 }
 
 //==============================================================================
@@ -350,6 +359,7 @@ void KivJotlingAudioProcessorEditor::pinOverlayUnlocked()
     }
 
     blockEditor.noteView.loadFromProcessor (isNoteEditable());
+    blockEditor.noteView.focusEndOfNote();
 }
 
 void KivJotlingAudioProcessorEditor::pinOverlayCancelled()
@@ -365,6 +375,7 @@ void KivJotlingAudioProcessorEditor::pinOverlayCancelled()
     blockEditor.noteView.loadFromProcessor (isNoteEditable());
     updateModeButtons();
     repaint();
+    blockEditor.noteView.focusEndOfNote();
 }
 
 void KivJotlingAudioProcessorEditor::showSettingsPanel()

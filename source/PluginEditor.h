@@ -39,6 +39,9 @@ public:
     /** Opens a picture of the note in a window of its own. */
     void showImageFullOverlay (const juce::Image& image, const juce::String& name);
 
+    /** Rebuilds the note view from the processor, read-only while a private note is locked. */
+    void reloadNote();
+
     /** The background colour of a mode; dark grey for a value that is no mode. */
     static juce::Colour getBaseColourForMode (JotlingMode mode);
 

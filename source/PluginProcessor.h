@@ -108,6 +108,14 @@ public:
         waits at most a fraction of a second for another process. */
     bool recordImageUse();
 
+    /** Makes a folder chosen by the user the session folder, and carries the
+        note's pictures along: each picture file of the note is copied (never
+        moved: another note may still use it) into the new folder's image
+        folder, under a free name by the rule of an import, and the blocks
+        follow their copies. A picture that cannot be copied keeps its block as
+        it is; encrypted files are copied as they are. */
+    void setChosenSessionFolder (const juce::File& folder);
+
     /** True while the rewrite countdown runs (for the editor's tests and tools). Message thread. */
     bool isShareSyncTimerRunning() const { return link->isCountdownRunning(); }
 

@@ -1,5 +1,7 @@
 #include "SettingsPanel.h"
 
+#include "PluginEditor.h"
+
 namespace
 {
     constexpr int margin = 28;
@@ -237,9 +239,27 @@ void SettingsPanel::applyChosenFolder (juce::Component::SafePointer<SettingsPane
     // living one from being deleted on another thread meanwhile.
     processor->callNow ([&panel, &chosen] (KivJotlingAudioProcessor& target)
     {
-        target.useChosenSessionFolder (chosen);
+        // The note's pictures are copied into the new folder. An open window
+        // first hands its note to the processor and then shows the pictures
+        // from their new place: the shown panel's window, or else the
+        // instance's current one.
+        auto* shown = panel.getComponent();
 
-        if (auto* shown = panel.getComponent(); shown != nullptr && &shown->audioProcessor == &target)
+        if (shown != nullptr && &shown->audioProcessor != &target)
+            shown = nullptr;
+
+        auto* window = shown != nullptr ? shown->findParentComponentOfClass<KivJotlingAudioProcessorEditor>()
+                                        : dynamic_cast<KivJotlingAudioProcessorEditor*> (target.getActiveEditor());
+
+        if (window != nullptr && window->blockEditor.noteView.isUpToDate())
+            window->blockEditor.noteView.syncBlocksToProcessor();
+
+        target.setChosenSessionFolder (chosen);
+
+        if (window != nullptr)
+            window->reloadNote();
+
+        if (shown != nullptr)
             shown->folderPathLabel.setText (chosen.getFullPathName(), juce::dontSendNotification);
     });
 }

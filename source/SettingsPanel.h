@@ -26,7 +26,9 @@ public:
     /** What the folder chooser's completion does with its result. The panel and the
         processor may both be gone by the time the dialog ends: a folder is still
         given to a living processor, and the path label is updated only while the
-        panel exists. Anything but an existing folder changes nothing. */
+        panel exists. The note's pictures are copied into the new folder
+        (KivJotlingAudioProcessor::setChosenSessionFolder) and an open window
+        shows them from there. Anything but an existing folder changes nothing. */
     static void applyChosenFolder (juce::Component::SafePointer<SettingsPanel> panel,
                                    MessageThreadLink::Ptr processor,
                                    const juce::File& chosen);

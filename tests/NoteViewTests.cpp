@@ -1,4 +1,5 @@
 #include "NoteView.h"
+#include "PluginEditor.h"
 #include "SpyGraphicsContext.h"
 #include "TestHelpers.h"
 
@@ -263,7 +264,8 @@ TEST (NoteViewInViewport, ViewHeightIsTheContentOrTheVisibleHeightWhicheverIsLar
 
     blockEditor.setSize (600, 50);
     blockEditor.noteView.loadFromProcessor (true);
-    EXPECT_EQ (blockEditor.noteView.getBounds(), juce::Rectangle<int> (0, 0, 600, 88));
+    EXPECT_EQ (blockEditor.noteView.getPosition(), juce::Point<int>());
+    EXPECT_EQ (blockEditor.noteView.getHeight(), 88);
 
     blockEditor.setSize (600, 444);
     EXPECT_EQ (blockEditor.noteView.getHeight(), 88);   // a taller viewport alone changes nothing...
@@ -273,6 +275,99 @@ TEST (NoteViewInViewport, ViewHeightIsTheContentOrTheVisibleHeightWhicheverIsLar
     blockEditor.setSize (400, 444);
     EXPECT_EQ (blockEditor.noteView.getWidth(), 400);
     EXPECT_EQ (blockEditor.noteView.blocks[0].editor->getWidth(), 380);
+}
+
+TEST (NoteViewInViewport, TheViewSpansTheVisibleWidthWhenTheScrollBarComesAndGoes)
+{
+    TestHelpers::ScopedTempFolder temp;
+    KivJotlingAudioProcessor processor;
+    processor.sessionFolder = temp.folder;
+    processor.sessionFolderIsManual = true;
+    processor.mode = JotlingMode::Local;
+
+    // The short note fits the window at every height; the tall one (377 pixels)
+    // needs the scroll bar below a note area of 377 pixels.
+    const juce::Array<NoteBlock> shortNote { NoteBlock { false, "one line" } };
+    const juce::Array<NoteBlock> tallNote { NoteBlock { false, "a\nb\nc\nd\ne" }, NoteBlock { true, "Jotling Pic/p.png" }, NoteBlock { false, "" } };
+
+    struct Step { int windowHeight; bool scrollBar; };
+
+    struct Case
+    {
+        const char* name;
+        juce::Array<NoteBlock> note;
+        std::vector<Step> steps;
+    };
+
+    const Case cases[] = {
+        // The view, still as tall as the larger window, brings the scroll bar;
+        // its new layout at the smaller height takes it away again.
+        { "short note", shortNote, { { 480, false }, { 320, false }, { 480, false }, { 330, false } } },
+        { "tall note", tallNote, { { 480, false }, { 320, true }, { 480, false }, { 320, true }, { 900, false } } },
+    };
+
+    for (const auto& c : cases)
+    {
+        processor.blocks = c.note;
+        KivJotlingAudioProcessorEditor editor (processor);
+
+        if (std::getenv ("DISPLAY") != nullptr)
+        {
+            editor.addToDesktop (0);
+            editor.setVisible (true);
+        }
+
+        auto& viewport = editor.blockEditor.viewport;
+        auto& view = editor.blockEditor.noteView;
+
+        for (const auto& step : c.steps)
+        {
+            SCOPED_TRACE (juce::String (c.name) + ", window height " + juce::String (step.windowHeight));
+            editor.setSize (600, step.windowHeight);
+            TestHelpers::pumpMessages (30);
+
+            EXPECT_EQ (viewport.getVerticalScrollBar().isVisible(), step.scrollBar);
+            EXPECT_EQ (view.getWidth(), viewport.getMaximumVisibleWidth());
+            EXPECT_EQ (view.getWidth(), step.scrollBar ? 592 : 600);
+            EXPECT_EQ (view.blocks.front().editor->getWidth(), view.getWidth() - 20);
+        }
+
+        editor.removeFromDesktop();
+    }
+}
+
+TEST (NoteViewInViewport, TheViewFollowsAScrollBarThatTypingBringsOrTakes)
+{
+    TestHelpers::ScopedTempFolder temp;
+    KivJotlingAudioProcessor processor;
+    processor.sessionFolder = temp.folder;
+    processor.sessionFolderIsManual = true;
+    processor.mode = JotlingMode::Local;
+    processor.blocks = { { false, "start" } };
+
+    KivJotlingAudioProcessorEditor editor (processor);
+    editor.setSize (600, 320);
+
+    auto& viewport = editor.blockEditor.viewport;
+    auto& view = editor.blockEditor.noteView;
+    auto& text = *view.blocks.front().editor;
+    ASSERT_EQ (view.getWidth(), 600);
+
+    // Twelve more lines make the note taller than the 284 pixels of the note area.
+    text.moveCaretToEnd (false);
+    text.insertTextAtCaret (juce::String::repeatedString ("\nline", 12));
+    TestHelpers::pumpMessages (30);
+
+    EXPECT_TRUE (viewport.getVerticalScrollBar().isVisible());
+    EXPECT_EQ (view.getWidth(), 592);
+    EXPECT_EQ (text.getWidth(), 572);
+
+    text.setText ("start");
+    TestHelpers::pumpMessages (30);
+
+    EXPECT_FALSE (viewport.getVerticalScrollBar().isVisible());
+    EXPECT_EQ (view.getWidth(), 600);
+    EXPECT_EQ (text.getWidth(), 580);
 }
 
 //==============================================================================

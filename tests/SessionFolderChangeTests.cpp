@@ -1,0 +1,284 @@
+#include "ImageCipher.h"
+#include "ImageStore.h"
+#include "ImageUseRecord.h"
+#include "PluginEditor.h"
+#include "SettingsPanel.h"
+#include "TestHelpers.h"
+
+#include <csignal>
+#include <sys/resource.h>
+
+// A session folder chosen by the user takes the note's pictures along: copies in
+// its own "Jotling Pic", under free names, with the blocks following them.
+
+namespace
+{
+    /** The files of an image folder, without its picture record. */
+    juce::StringArray picturesIn (const juce::File& folder)
+    {
+        auto names = TestHelpers::fileNamesIn (folder);
+        names.removeString (ImageUseRecord::fileName);
+        return names;
+    }
+
+    juce::MemoryBlock readWhole (const juce::File& file)
+    {
+        juce::MemoryBlock data;
+        file.loadFileAsData (data);
+        return data;
+    }
+
+    /** A PNG of many colours, so that it does not compress to a few bytes. */
+    juce::MemoryBlock noisyPng (int size)
+    {
+        juce::Image image (juce::Image::RGB, size, size, false);
+        juce::Random random (7);
+
+        for (int y = 0; y < size; ++y)
+            for (int x = 0; x < size; ++x)
+                image.setPixelAt (x, y, juce::Colour ((juce::uint32) random.nextInt() | 0xff000000u));
+
+        juce::MemoryOutputStream stream;
+        juce::PNGImageFormat().writeImageToStream (image, stream);
+        return stream.getMemoryBlock();
+    }
+
+    /** Limits the size of files this process may write, and makes a write beyond
+        it fail with an error instead of ending the process. */
+    struct ScopedFileSizeLimit
+    {
+        explicit ScopedFileSizeLimit (rlim_t bytes)
+        {
+            getrlimit (RLIMIT_FSIZE, &saved);
+            previousHandler = std::signal (SIGXFSZ, SIG_IGN);
+
+            rlimit limit = saved;
+            limit.rlim_cur = bytes;
+            setrlimit (RLIMIT_FSIZE, &limit);
+        }
+
+        ~ScopedFileSizeLimit()
+        {
+            setrlimit (RLIMIT_FSIZE, &saved);
+            std::signal (SIGXFSZ, previousHandler);
+        }
+
+        rlimit saved {};
+        void (*previousHandler) (int) = nullptr;
+    };
+
+    struct SessionFolderChange : public ::testing::Test
+    {
+        SessionFolderChange()
+        {
+            KivJotlingAudioProcessor::privateUnlockedThisSession = false;
+            oldSession.createDirectory();
+            newSession.createDirectory();
+            processor.sessionFolder = oldSession;
+            processor.sessionFolderIsManual = false;
+            processor.mode = JotlingMode::Local;
+            processor.pinCode = "4711";
+        }
+
+        ~SessionFolderChange() override
+        {
+            KivJotlingAudioProcessor::privateUnlockedThisSession = false;
+        }
+
+        juce::File writeFile (const juce::File& folder, const juce::String& name, const juce::MemoryBlock& data)
+        {
+            auto file = folder.getChildFile ("Jotling Pic").getChildFile (name);
+            file.getParentDirectory().createDirectory();
+            file.replaceWithData (data.getData(), data.getSize());
+            return file;
+        }
+
+        juce::MemoryBlock png (juce::Colour colour)
+        {
+            return TestHelpers::encodeImage (pngFormat, colour, 6, 4);
+        }
+
+        juce::StringArray contents() const
+        {
+            juce::StringArray result;
+
+            for (const auto& block : processor.blocks)
+                result.add ((block.isImage ? "img:" : "txt:") + block.content);
+
+            return result;
+        }
+
+        juce::File oldPics() const { return oldSession.getChildFile ("Jotling Pic"); }
+        juce::File newPics() const { return newSession.getChildFile ("Jotling Pic"); }
+
+        juce::PNGImageFormat pngFormat;
+        TestHelpers::ScopedTempFolder temp;
+        juce::File oldSession { temp.folder.getChildFile ("old session") };
+        juce::File newSession { temp.folder.getChildFile ("new session") };
+        KivJotlingAudioProcessor processor;
+    };
+}
+
+//==============================================================================
+TEST_F (SessionFolderChange, EachPictureIsCopiedUnderAFreeNameAndItsBlockFollows)
+{
+    const auto red = writeFile (oldSession, "red.png", png (juce::Colours::red));
+    const auto photo = writeFile (oldSession, "photo.PNG", png (juce::Colours::blue));
+    const auto secret = writeFile (oldSession, "secret.enc", aesEncrypt (png (juce::Colours::green), "4711"));
+
+    // A link in the image folder leads nowhere: the copy reads only regular files.
+    const auto outside = temp.folder.getChildFile ("outside.png");
+    outside.replaceWithData (png (juce::Colours::yellow).getData(), png (juce::Colours::yellow).getSize());
+    ASSERT_TRUE (outside.createSymbolicLink (oldPics().getChildFile ("link.png"), false));
+
+    // The new folder already has files of two of the names an import would take first.
+    const auto taken = writeFile (newSession, "photo.PNG", png (juce::Colours::white));
+    const auto takenToo = writeFile (newSession, "photo_1.PNG", png (juce::Colours::black));
+
+    processor.blocks = {
+        NoteBlock { false, "intro" },
+        NoteBlock { true, "Jotling Pic/red.png" },
+        NoteBlock { true, "Jotling Pic/photo.PNG" },
+        NoteBlock { true, "Jotling Pic/secret.enc" },
+        NoteBlock { true, "Jotling Pic/gone.png" },     // its file is missing
+        NoteBlock { true, "Jotling Pic/red.png" },      // a second block of the same file
+        NoteBlock { true, "../elsewhere.png" },         // no path of the image folder
+        NoteBlock { true, "Jotling Pic/link.png" },     // a symlink
+        NoteBlock { false, "end" },
+    };
+
+    const auto oldFiles = picturesIn (oldPics());
+    processor.setChosenSessionFolder (newSession);
+
+    EXPECT_EQ (processor.sessionFolder, newSession);
+    EXPECT_TRUE (processor.sessionFolderIsManual);
+
+    const juce::StringArray expected {
+        "txt:intro",
+        "img:Jotling Pic/red.png",
+        "img:Jotling Pic/photo_2.PNG",
+        "img:Jotling Pic/secret.enc",
+        "img:Jotling Pic/gone.png",
+        "img:Jotling Pic/red.png",
+        "img:../elsewhere.png",
+        "img:Jotling Pic/link.png",
+        "txt:end",
+    };
+    EXPECT_EQ (contents(), expected);
+
+    // One copy per file, byte for byte (the encrypted one stays encrypted), no
+    // temporary file left, and the files already there untouched.
+    EXPECT_EQ (picturesIn (newPics()),
+               juce::StringArray ({ "photo.PNG", "photo_1.PNG", "photo_2.PNG", "red.png", "secret.enc" }));
+    EXPECT_EQ (readWhole (newPics().getChildFile ("red.png")), readWhole (red));
+    EXPECT_EQ (readWhole (newPics().getChildFile ("photo_2.PNG")), readWhole (photo));
+    EXPECT_EQ (readWhole (newPics().getChildFile ("secret.enc")), readWhole (secret));
+    EXPECT_EQ (readWhole (taken), png (juce::Colours::white));
+    EXPECT_EQ (readWhole (takenToo), png (juce::Colours::black));
+
+    // Copied, never moved: another note may still use the old files.
+    EXPECT_EQ (picturesIn (oldPics()), oldFiles);
+
+    // The copies are recorded as this note's pictures in the new folder, as imports are.
+    ImageUseRecord::Record record;
+    ASSERT_TRUE (ImageUseRecord::read (newPics(), record));
+
+    for (const auto* name : { "red.png", "photo_2.PNG", "secret.enc" })
+    {
+        EXPECT_TRUE (record.isKnown (name)) << name;
+        EXPECT_TRUE (record.notes[processor.instanceId].contains (name)) << name;
+    }
+
+    EXPECT_FALSE (record.isKnown ("photo.PNG"));
+
+    // The pictures load from the new folder; the encrypted one once the process is unlocked.
+    EXPECT_EQ (processor.loadImageFromPath ("Jotling Pic/photo_2.PNG").getPixelAt (1, 1), juce::Colours::blue);
+    EXPECT_FALSE (processor.loadImageFromPath ("Jotling Pic/secret.enc").isValid());
+    KivJotlingAudioProcessor::privateUnlockedThisSession = true;
+    EXPECT_EQ (processor.loadImageFromPath ("Jotling Pic/secret.enc").getPixelAt (1, 1), juce::Colours::green);
+}
+
+TEST_F (SessionFolderChange, APictureThatCannotBeCopiedKeepsItsBlock)
+{
+    const auto small = writeFile (oldSession, "small.png", png (juce::Colours::red));
+    const auto large = writeFile (oldSession, "large.png", noisyPng (64));
+    ASSERT_LT (small.getSize(), 1000);
+    ASSERT_GT (large.getSize(), 4000);
+
+    processor.blocks = { NoteBlock { true, "Jotling Pic/large.png" }, NoteBlock { true, "Jotling Pic/small.png" }, NoteBlock { false, "" } };
+
+    {
+        // Writes of more than 1000 bytes fail, as on a full disk.
+        const ScopedFileSizeLimit limit (1000);
+        processor.setChosenSessionFolder (newSession);
+    }
+
+    EXPECT_EQ (contents(), juce::StringArray ({ "img:Jotling Pic/large.png", "img:Jotling Pic/small.png", "txt:" }));
+    EXPECT_EQ (processor.sessionFolder, newSession);
+
+    // Only the small picture arrived; no part of the large one is left behind.
+    EXPECT_EQ (picturesIn (newPics()), juce::StringArray ({ "small.png" }));
+    EXPECT_TRUE (large.existsAsFile());
+}
+
+TEST_F (SessionFolderChange, ChoosingTheSameFolderOrHavingNoneBeforeCopiesNothing)
+{
+    writeFile (oldSession, "red.png", png (juce::Colours::red));
+    processor.blocks = { NoteBlock { true, "Jotling Pic/red.png" }, NoteBlock { false, "" } };
+
+    processor.setChosenSessionFolder (oldSession);
+    EXPECT_EQ (picturesIn (oldPics()), juce::StringArray ({ "red.png" }));
+    EXPECT_EQ (processor.blocks[0].content, "Jotling Pic/red.png");
+
+    // Without a folder before, the blocks' paths name no file to copy.
+    processor.sessionFolder = juce::File();
+    processor.setChosenSessionFolder (newSession);
+    EXPECT_FALSE (newPics().exists());
+    EXPECT_EQ (processor.blocks[0].content, "Jotling Pic/red.png");
+    EXPECT_EQ (processor.sessionFolder, newSession);
+}
+
+TEST_F (SessionFolderChange, AnOpenWindowShowsThePicturesFromTheirNewPlace)
+{
+    for (const auto isPrivate : { false, true })
+    {
+        SCOPED_TRACE (isPrivate ? "private, unlocked" : "local");
+        KivJotlingAudioProcessor::privateUnlockedThisSession = isPrivate;
+        processor.sessionFolder = oldSession;
+        processor.sessionFolderIsManual = true;   // the window looks for no session then
+        processor.mode = isPrivate ? JotlingMode::Private : JotlingMode::Local;
+        oldPics().deleteRecursively();
+        newPics().deleteRecursively();
+
+        const auto picture = isPrivate ? writeFile (oldSession, "p.enc", aesEncrypt (png (juce::Colours::red), "4711"))
+                                       : writeFile (oldSession, "p.png", png (juce::Colours::red));
+        writeFile (newSession, picture.getFileName(), png (juce::Colours::white));   // a name collision
+        const auto picturePath = ImageStore::makeImagePath (picture.getFileName());
+        processor.blocks = { NoteBlock { false, "before" }, NoteBlock { true, picturePath }, NoteBlock { false, "" } };
+
+        auto editor = std::make_unique<KivJotlingAudioProcessorEditor> (processor);
+        auto& view = editor->blockEditor.noteView;
+        ASSERT_TRUE (view.blocks[1].image.isValid());
+
+        // An edit in the window reaches the processor before the folder changes.
+        view.blocks[2].editor->insertTextAtCaret ("typed");
+
+        editor->showSettingsPanel();
+        SettingsPanel::applyChosenFolder (editor->settingsPanel.get(), processor.getMessageThreadLink(), newSession);
+
+        const auto copyPath = "Jotling Pic/" + picture.getFileNameWithoutExtension() + "_1" + picture.getFileExtension();
+        EXPECT_EQ (processor.blocks[1].content, copyPath);
+        EXPECT_EQ (processor.blocks[2].content, "typed");
+
+        // The view shows the copy: it still does with the old files gone.
+        oldPics().deleteRecursively();
+        ASSERT_EQ (view.blocks.size(), 3u);
+        EXPECT_EQ (view.blocks[1].content, copyPath);
+        EXPECT_EQ (view.blocks[1].image.getPixelAt (1, 1), juce::Colours::red);
+        EXPECT_EQ (view.blocks[2].editor->getText(), "typed");
+        EXPECT_FALSE (view.blocks[2].editor->isReadOnly());
+
+        editor->reloadNote();
+        EXPECT_EQ (view.blocks[1].image.getPixelAt (1, 1), juce::Colours::red);
+    }
+}
