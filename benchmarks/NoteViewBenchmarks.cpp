@@ -16,6 +16,16 @@
 
 using BenchmarkSupport::RatioTimer;
 
+namespace juce::detail
+{
+    // JUCE's own step of its message loop (juce_Messaging_linux.cpp): with false
+    // it waits for the next event as an application's loop does, with true it
+    // returns false when nothing is waiting. MessageManager::runDispatchLoopUntil
+    // instead looks for messages every millisecond, which would hide the waking
+    // up that is measured here, and would sleep where nothing is waiting.
+    bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
+}
+
 namespace
 {
     constexpr int charactersPerBlock = 250;
@@ -36,6 +46,15 @@ namespace
         }
 
         return text;
+    }
+
+    /** Delivers every message that is waiting, such as the layout that follows a
+        view's change of width, without waiting for more. */
+    void deliverPendingMessages()
+    {
+        for (int i = 0; i < 10000 && juce::detail::dispatchNextMessageOnSystemQueue (true); ++i)
+        {
+        }
     }
 
     void fillNote (KivJotlingAudioProcessor& processor, int numBlocks)
@@ -106,7 +125,11 @@ namespace
         for (auto _ : state)
         {
             std::unique_ptr<KivJotlingAudioProcessorEditor> editor;
-            timer.timeCase (state, [&] { editor = std::make_unique<KivJotlingAudioProcessorEditor> (note.processor); });
+            timer.timeCase (state, [&]
+            {
+                editor = std::make_unique<KivJotlingAudioProcessorEditor> (note.processor);
+                deliverPendingMessages();
+            });
 
             const auto width = editor->blockEditor.noteView.blocks.front().editor->getWidth();
             editor.reset();
@@ -132,7 +155,11 @@ namespace
 
         for (auto _ : state)
         {
-            timer.timeCase (state, [&] { editor.setMode (toPrivate ? JotlingMode::Private : JotlingMode::Local); });
+            timer.timeCase (state, [&]
+            {
+                editor.setMode (toPrivate ? JotlingMode::Private : JotlingMode::Local);
+                deliverPendingMessages();
+            });
             toPrivate = ! toPrivate;
 
             std::vector<std::unique_ptr<juce::TextEditor>> editors;
@@ -413,19 +440,6 @@ namespace
     }
 
    #if JUCE_LINUX
-}
-
-namespace juce::detail
-{
-    // JUCE's own step of its message loop (juce_Messaging_linux.cpp): it waits for
-    // the next event as an application's loop does. MessageManager::runDispatchLoopUntil
-    // instead looks for messages every millisecond, which would hide the waking
-    // up that is measured here.
-    bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
-}
-
-namespace
-{
     /** Runs the message loop as an application does for the given time. */
     void runMessageLoopLikeAnApplication (int milliseconds)
     {

@@ -140,6 +140,8 @@ void NoteContentView::loadFromProcessor (bool shouldBeEditable)
         loadedGeneration = audioProcessor.stateGeneration.load();
     }
 
+    fitWidthToScrollBarFor (noteBlocks);
+
     for (const auto& noteBlock : noteBlocks)
     {
         if (noteBlock.isImage)
@@ -164,6 +166,40 @@ void NoteContentView::loadFromProcessor (bool shouldBeEditable)
 
     // The layout only moves the editors; the pictures are painted by the view itself.
     repaint();
+}
+
+void NoteContentView::fitWidthToScrollBarFor (const juce::Array<NoteBlock>& noteBlocks)
+{
+    // The viewport shows its scroll bar only for a note taller than itself, and
+    // the view's width follows soon after. Made at the width they will keep, the
+    // editors of a long note wrap their text once instead of twice; a note of
+    // a screenful or two is left to that width change, whose second wrap costs
+    // little there.
+    if (viewport == nullptr || viewport->getWidth() < 1)
+        return;
+
+    const auto contentHeight = [&noteBlocks] (int width)
+    {
+        auto y = 2 * margin;
+        const auto charsPerLine = charactersPerLine (width);
+
+        for (const auto& block : noteBlocks)
+            y += (block.isImage ? pictureHeight + captionHeight : textBlockHeight (block.content, charsPerLine)) + blockGap;
+
+        // The text block that loading adds after a last picture.
+        if (noteBlocks.isEmpty() || noteBlocks.getLast().isImage)
+            y += 60 + blockGap;
+
+        return y;
+    };
+
+    const auto narrowWidth = viewport->getWidth() - viewport->getScrollBarThickness();
+    const auto visibleHeight = viewport->getHeight();
+
+    if (narrowWidth < 1 || getWidth() == narrowWidth || contentHeight (narrowWidth) <= 2 * visibleHeight)
+        return;
+
+    setSize (narrowWidth, getHeight());
 }
 
 bool NoteContentView::syncBlocksToProcessor()

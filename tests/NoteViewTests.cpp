@@ -856,7 +856,9 @@ TEST (NoteViewKeystroke, ANewRowMovesOnlyTheBlocksBelowAndLaysOutLikeAFullLayout
         EXPECT_EQ (view.blocks[i].editor->getBounds(), note.bounds[i].translated (0, i < edited ? 0 : delta));
 
         if (i < edited)
+        {
             EXPECT_TRUE (note.spies[i]->areas.empty());
+        }
     }
 
     // A full layout puts everything where the edit did.
