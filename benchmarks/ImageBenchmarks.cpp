@@ -1,4 +1,4 @@
-#include <benchmark/benchmark.h>
+#include "BenchmarkSupport.h"
 
 #include "PluginProcessor.h"
 #include "ImageCipher.h"
@@ -34,7 +34,10 @@ namespace
         return stream.getMemoryBlock();
     }
 
-    constexpr size_t fourMegabytes = 4 * 1024 * 1024;
+    // The smoke run only checks that the benchmarks still run: small sizes.
+    const size_t fourMegabytes = BenchmarkSupport::fullOrSmoke<size_t> (4 * 1024 * 1024, 64 * 1024);
+    const size_t pictureBytes = BenchmarkSupport::fullOrSmoke<size_t> (2 * 1024 * 1024, 16 * 1024);
+    const int numPictures = BenchmarkSupport::fullOrSmoke (20, 2);
 }
 
 //==============================================================================
@@ -96,7 +99,7 @@ public:
                      .getNonexistentChildFile ("image-bench", {}, false);
         folder.createDirectory();
 
-        const auto png = makeNoisePng (2 * 1024 * 1024);
+        const auto png = makeNoisePng (pictureBytes);
         const auto pics = folder.getChildFile ("Jotling Pic");
         pics.createDirectory();
 
@@ -104,14 +107,14 @@ public:
         processor->mode = JotlingMode::Local;
         processor->sessionFolder = folder;
 
-        for (int i = 0; i < 20; ++i)
+        for (int i = 0; i < numPictures; ++i)
         {
             const auto name = "image" + juce::String (i) + ".png";
             pics.getChildFile (name).replaceWithData (png.getData(), png.getSize());
             processor->blocks.add ({ true, "Jotling Pic/" + name });
         }
 
-        noteBytes = 20 * (int64_t) png.getSize();
+        noteBytes = numPictures * (int64_t) png.getSize();
     }
 
     void TearDown (const benchmark::State&) override

@@ -1,7 +1,10 @@
-#include <benchmark/benchmark.h>
-
+#include "BenchmarkSupport.h"
 #include "PluginProcessor.h"
 #include "SessionPathHelper.h"
+
+#include <cstdlib>
+
+using BenchmarkSupport::RatioTimer;
 
 namespace
 {
@@ -38,33 +41,36 @@ namespace
         void setStateInformation (const void*, int) override {}
     };
 
-    template <typename Processor>
-    void processStereoBlocks (benchmark::State& state)
+    /** A processor as the wrapper sees it, with a stereo buffer of noise. */
+    struct StereoBlocks
     {
-        Processor processor;
-        processor.prepareToPlay (48000.0, blockSize);
-
-        juce::AudioBuffer<float> buffer (2, blockSize);
-        juce::Random random (3);
-
-        for (int channel = 0; channel < buffer.getNumChannels(); ++channel)
-            for (int i = 0; i < blockSize; ++i)
-                buffer.setSample (channel, i, random.nextFloat() * 2.0f - 1.0f);
-
-        juce::MidiBuffer midi;
-
-        // A plug-in wrapper knows the processor only through its base class.
-        juce::AudioProcessor* asSeenByTheWrapper = &processor;
-
-        for (auto _ : state)
+        explicit StereoBlocks (juce::AudioProcessor& p)
+            : processor (p)
         {
-            benchmark::DoNotOptimize (asSeenByTheWrapper);
-            asSeenByTheWrapper->processBlock (buffer, midi);
-            benchmark::ClobberMemory();
+            processor.prepareToPlay (48000.0, blockSize);
+
+            juce::Random random (3);
+
+            for (int channel = 0; channel < buffer.getNumChannels(); ++channel)
+                for (int i = 0; i < blockSize; ++i)
+                    buffer.setSample (channel, i, random.nextFloat() * 2.0f - 1.0f);
         }
 
-        state.SetItemsProcessed ((int64_t) state.iterations() * blockSize);
-    }
+        // Many blocks per measurement: one block takes less than the clock's resolution.
+        void process (int numBlocks)
+        {
+            for (int i = 0; i < numBlocks; ++i)
+            {
+                benchmark::DoNotOptimize (&processor);
+                processor.processBlock (buffer, midi);
+                benchmark::ClobberMemory();
+            }
+        }
+
+        juce::AudioProcessor& processor;
+        juce::AudioBuffer<float> buffer { 2, blockSize };
+        juce::MidiBuffer midi;
+    };
 
     //==============================================================================
     // About 10 MB of host preferences: binary filler with a session path ending in
@@ -78,7 +84,7 @@ namespace
 
     Preferences makePreferences (const juce::File& lastDocument)
     {
-        constexpr size_t targetSize = 10 * 1024 * 1024;
+        const auto targetSize = BenchmarkSupport::fullOrSmoke<size_t> (10 * 1024 * 1024, 256 * 1024);
         juce::MemoryOutputStream out (targetSize + 1024);
         juce::Random random (11);
         int numCandidates = 0;
@@ -137,56 +143,112 @@ namespace
         int numCandidates = 0;
     };
 
-    void constructProcessors (benchmark::State& state, const juce::String& expectedSessionName)
+    /** Switches HOME between two folders, one with the preferences file and one
+        without, so that both kinds of constructor can be measured side by side. */
+    struct ScopedHome
     {
-        for (auto _ : state)
+        explicit ScopedHome (const juce::File& newHome)
+            : previous (juce::File::getSpecialLocation (juce::File::userHomeDirectory))
         {
-            auto processor = std::make_unique<KivJotlingAudioProcessor>();
-
-            state.PauseTiming();
-
-            if (processor->sessionName != expectedSessionName)
-            {
-                state.SkipWithError ("the processor did not find the expected session");
-                break;
-            }
-
-            processor.reset();
-            state.ResumeTiming();
+            newHome.getChildFile ("Documents").createDirectory();
+            setenv ("HOME", newHome.getFullPathName().toRawUTF8(), 1);
         }
+
+        ~ScopedHome()
+        {
+            setenv ("HOME", previous.getFullPathName().toRawUTF8(), 1);
+        }
+
+        juce::File previous;
+    };
+
+    std::unique_ptr<KivJotlingAudioProcessor> constructProcessor (benchmark::State& state, const juce::String& expectedSessionName)
+    {
+        auto processor = std::make_unique<KivJotlingAudioProcessor>();
+
+        if (processor->sessionName != expectedSessionName)
+            state.SkipWithError ("the processor did not find the expected session");
+
+        return processor;
     }
 }
 
 //==============================================================================
 // The pass-through against a processor that does nothing, on the same buffer:
 // the difference is the pass-through's own cost per block.
-static void BM_ProcessBlock_EmptyBaseline (benchmark::State& state)
+static void BM_ProcessBlock (benchmark::State& state)
 {
-    processStereoBlocks<EmptyProcessor> (state);
-}
-BENCHMARK (BM_ProcessBlock_EmptyBaseline);
+    constexpr int blocksPerMeasurement = 1000;
 
-static void BM_ProcessBlock_KivJotling (benchmark::State& state)
-{
-    processStereoBlocks<KivJotlingAudioProcessor> (state);
+    KivJotlingAudioProcessor processor;
+    EmptyProcessor empty;
+    StereoBlocks subject (processor), reference (empty);
+    RatioTimer timer;
+
+    for (auto _ : state)
+    {
+        timer.timeCase (state, [&] { subject.process (blocksPerMeasurement); });
+        timer.timeReference ([&] { reference.process (blocksPerMeasurement); });
+    }
+
+    timer.report (state);
+    state.SetItemsProcessed ((int64_t) state.iterations() * blocksPerMeasurement * blockSize);
 }
-BENCHMARK (BM_ProcessBlock_KivJotling);
+BENCHMARK (BM_ProcessBlock)->UseManualTime()->Unit (benchmark::kMicrosecond);
 
 //==============================================================================
-// Construction runs the session folder detection, which reads the host's
-// preferences file twice (for the folder and for the session name).
-static void BM_Constructor_NoPreferencesFile (benchmark::State& state)
-{
-    constructProcessors (state, {});
-}
-BENCHMARK (BM_Constructor_NoPreferencesFile)->Unit (benchmark::kMicrosecond);
-
+// A first construction with a 10 MB host preferences file, which the session
+// detection reads and scans, against one read of that file.
 static void BM_Constructor_10MBPreferencesFile (benchmark::State& state)
 {
     const ScopedPreferencesFile preferences;
-    constructProcessors (state, "Final Mix");
+    RatioTimer timer;
 
-    state.SetBytesProcessed ((int64_t) state.iterations() * 2 * preferences.file.getSize());
+    for (auto _ : state)
+    {
+        // What an earlier instance of the process found is forgotten: this is the first.
+        SessionPathHelper::forgetPreferencesScan();
+
+        std::unique_ptr<KivJotlingAudioProcessor> processor;
+        timer.timeCase (state, [&] { processor = constructProcessor (state, "Final Mix"); });
+        processor.reset();
+
+        juce::MemoryBlock bytes;
+        timer.timeReference ([&] { preferences.file.loadFileAsData (bytes); });
+    }
+
+    timer.report (state);
+    state.SetBytesProcessed ((int64_t) state.iterations() * preferences.file.getSize());
     state.counters["candidates"] = preferences.numCandidates;
 }
-BENCHMARK (BM_Constructor_10MBPreferencesFile)->Unit (benchmark::kMillisecond);
+BENCHMARK (BM_Constructor_10MBPreferencesFile)->UseManualTime()->Unit (benchmark::kMillisecond);
+
+// Every later instance of the process, with the same preferences file, against
+// a construction without any preferences file.
+static void BM_Constructor_SecondInstance (benchmark::State& state)
+{
+    const ScopedPreferencesFile preferences;
+    const auto homeWithout = juce::File::getSpecialLocation (juce::File::userHomeDirectory)
+                                 .getNonexistentChildFile ("home-without-preferences", {}, false);
+
+    SessionPathHelper::forgetPreferencesScan();
+    auto first = constructProcessor (state, "Final Mix");
+    RatioTimer timer;
+
+    for (auto _ : state)
+    {
+        std::unique_ptr<KivJotlingAudioProcessor> processor;
+        timer.timeCase (state, [&] { processor = constructProcessor (state, "Final Mix"); });
+        processor.reset();
+
+        {
+            const ScopedHome home (homeWithout);
+            timer.timeReference ([&] { processor = constructProcessor (state, {}); });
+            processor.reset();
+        }
+    }
+
+    homeWithout.deleteRecursively();
+    timer.report (state);
+}
+BENCHMARK (BM_Constructor_SecondInstance)->UseManualTime()->Unit (benchmark::kMicrosecond);

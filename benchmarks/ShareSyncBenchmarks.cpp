@@ -1,13 +1,15 @@
-#include <benchmark/benchmark.h>
-
+#include "BenchmarkSupport.h"
 #include "PluginProcessor.h"
+#include "SharedNotesFile.h"
 
 #include <memory>
 #include <vector>
 
+using BenchmarkSupport::RatioTimer;
+
 namespace
 {
-    constexpr int numSharedInstances = 64;
+    const int numSharedInstances = BenchmarkSupport::fullOrSmoke (64, 8);
     constexpr int noteBytes = 10 * 1024;
 
     // About 10 KB of note text in lines of ordinary length.
@@ -66,34 +68,39 @@ namespace
     };
 
     // The whole rewrite: lock, gather the sections, read and filter the old file
-    // (all 64 sections of the last rewrite), write the new one.
+    // (all 64 sections of the last rewrite), write the new one. The reference is
+    // the floor: the same bytes written by the same file writer (a temporary
+    // file, synced to disk, moved over the old one), nothing else. A plain write
+    // of the bytes through juce::File, without the sync, is timed too.
     void BM_ShareSyncRewrite64x10KB (benchmark::State& state)
     {
         SessionWithSharedInstances session;
         const auto fileSize = session.notes().getSize();
 
-        for (auto _ : state)
-            session.rewrite();
-
-        state.SetBytesProcessed ((int64_t) state.iterations() * fileSize);
-        state.counters["fileBytes"] = (double) fileSize;
-    }
-
-    // The floor: writing the same bytes through a temporary file, nothing else.
-    void BM_BareReplaceWithTextOfTheSameBytes (benchmark::State& state)
-    {
-        SessionWithSharedInstances session;
-        const auto text = session.notes().loadFileAsString();
+        juce::MemoryBlock bytes;
+        session.notes().loadFileAsData (bytes);
         const auto target = session.folder.getChildFile ("bare.txt");
-        const auto fileSize = session.notes().getSize();
+        const auto plainTarget = session.folder.getChildFile ("plain.txt");
+
+        RatioTimer timer, plain;
 
         for (auto _ : state)
-            benchmark::DoNotOptimize (target.replaceWithText (text, false, false, "\r\n"));
+        {
+            timer.timeCase (state, [&] { session.rewrite(); });
+            timer.timeReference ([&] { benchmark::DoNotOptimize (SharedNotesFile::writeBytes (target, bytes.getData(), bytes.getSize())); });
+            plain.timeReference ([&] { benchmark::DoNotOptimize (plainTarget.replaceWithData (bytes.getData(), bytes.getSize())); });
+        }
 
+        if (session.notes().getSize() != fileSize || ! session.notes().hasIdenticalContentTo (target))
+            state.SkipWithError ("the rewrite changed the file");
+
+        timer.report (state);
+        state.counters["plain_write_ms"] = 1000.0 * plain.getReferenceSeconds() / (double) state.iterations();
+        state.counters["ratio_to_plain_write"] = timer.getCaseSeconds() / plain.getReferenceSeconds();
         state.SetBytesProcessed ((int64_t) state.iterations() * fileSize);
         state.counters["fileBytes"] = (double) fileSize;
+        state.counters["instances"] = numSharedInstances;
     }
 }
 
-BENCHMARK (BM_ShareSyncRewrite64x10KB)->Unit (benchmark::kMillisecond);
-BENCHMARK (BM_BareReplaceWithTextOfTheSameBytes)->Unit (benchmark::kMillisecond);
+BENCHMARK (BM_ShareSyncRewrite64x10KB)->UseManualTime()->Unit (benchmark::kMillisecond);

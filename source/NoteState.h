@@ -112,6 +112,23 @@ public:
         return true;
     }
 
+    /** Replaces the text of one text block with a window's edit of that block
+        alone, under the same condition as storeBlocksIfCurrent, and only while
+        the note has expectedNumBlocks blocks and the one at index is a text
+        block. Returns false, storing nothing, otherwise: the window then hands
+        over its whole copy instead. */
+    bool storeBlockTextIfCurrent (int index, const juce::String& text, int expectedNumBlocks, juce::uint32 generation)
+    {
+        const juce::ScopedLock sl (noteLock);
+
+        if (stateGeneration.load() != generation || blocks.size() != expectedNumBlocks
+            || ! juce::isPositiveAndBelow (index, blocks.size()) || blocks.getReference (index).isImage)
+            return false;
+
+        blocks.getReference (index).content = text;
+        return true;
+    }
+
 private:
     JUCE_DECLARE_NON_COPYABLE (NoteState)
 };

@@ -1,8 +1,10 @@
 #include "NoteView.h"
 
 #include "ImageStore.h"
+#include "NoteTextEditor.h"
 
 #include <cmath>
+#include <unordered_set>
 
 namespace
 {
@@ -90,9 +92,16 @@ void NoteContentView::appendTextBlock (const juce::String& text)
     Block block;
     block.isImage = false;
     block.content = text;
-    block.editor = std::make_unique<juce::TextEditor>();
+    block.editor = std::make_unique<NoteTextEditor>();
 
     setupEditor (*block.editor, editable);
+
+    // The editor gets the size that the layout will give it before its text:
+    // text put into an editor without a width is wrapped and shaped one
+    // character per line, and all of it again once the width arrives.
+    if (const auto width = getWidth(); width >= 1)
+        block.editor->setSize (width - 2 * margin, textBlockHeight (text, charactersPerLine (width)));
+
     block.editor->setText (text, false);
     block.editor->addListener (this);
     addAndMakeVisible (*block.editor);
@@ -104,14 +113,22 @@ void NoteContentView::loadFromProcessor (bool shouldBeEditable)
 {
     editable = shouldBeEditable;
 
+    std::unordered_set<juce::Component*> oldEditors;
+
     for (auto& block : blocks)
     {
         if (block.editor != nullptr)
         {
             block.editor->removeListener (this);
-            removeChildComponent (block.editor.get());
+            oldEditors.insert (block.editor.get());
         }
     }
+
+    // From the last child to the first, each removal is then a step of its own
+    // rather than a search and a shift of the whole child list.
+    for (auto i = getNumChildComponents(); --i >= 0;)
+        if (oldEditors.count (getChildComponent (i)) != 0)
+            removeChildComponent (i);
 
     blocks.clear();
 
@@ -122,6 +139,8 @@ void NoteContentView::loadFromProcessor (bool shouldBeEditable)
         noteBlocks = audioProcessor.blocks;
         loadedGeneration = audioProcessor.stateGeneration.load();
     }
+
+    fitWidthToScrollBarFor (noteBlocks);
 
     for (const auto& noteBlock : noteBlocks)
     {
@@ -147,6 +166,40 @@ void NoteContentView::loadFromProcessor (bool shouldBeEditable)
 
     // The layout only moves the editors; the pictures are painted by the view itself.
     repaint();
+}
+
+void NoteContentView::fitWidthToScrollBarFor (const juce::Array<NoteBlock>& noteBlocks)
+{
+    // The viewport shows its scroll bar only for a note taller than itself, and
+    // the view's width follows soon after. Made at the width they will keep, the
+    // editors of a long note wrap their text once instead of twice; a note of
+    // a screenful or two is left to that width change, whose second wrap costs
+    // little there.
+    if (viewport == nullptr || viewport->getWidth() < 1)
+        return;
+
+    const auto contentHeight = [&noteBlocks] (int width)
+    {
+        auto y = 2 * margin;
+        const auto charsPerLine = charactersPerLine (width);
+
+        for (const auto& block : noteBlocks)
+            y += (block.isImage ? pictureHeight + captionHeight : textBlockHeight (block.content, charsPerLine)) + blockGap;
+
+        // The text block that loading adds after a last picture.
+        if (noteBlocks.isEmpty() || noteBlocks.getLast().isImage)
+            y += 60 + blockGap;
+
+        return y;
+    };
+
+    const auto narrowWidth = viewport->getWidth() - viewport->getScrollBarThickness();
+    const auto visibleHeight = viewport->getHeight();
+
+    if (narrowWidth < 1 || getWidth() == narrowWidth || contentHeight (narrowWidth) <= 2 * visibleHeight)
+        return;
+
+    setSize (narrowWidth, getHeight());
 }
 
 bool NoteContentView::syncBlocksToProcessor()
@@ -190,21 +243,95 @@ void NoteContentView::textEditorTextChanged (juce::TextEditor& editor)
         return;
     }
 
-    for (auto& block : blocks)
+    // A keystroke costs the edited block only: its text goes to the processor on
+    // its own, the layout runs only when the block's height changes, and the
+    // editor repaints just the text it changed.
+    auto index = blocks.size();
+
+    for (size_t i = 0; i < blocks.size(); ++i)
     {
-        if (block.editor.get() == &editor)
+        if (blocks[i].editor.get() == &editor)
         {
-            block.content = editor.getText();
+            index = i;
             break;
         }
     }
 
-    syncBlocksToProcessor();
-    rebuildLayout();
-    repaint();
+    if (index == blocks.size())
+    {
+        syncBlocksToProcessor();
+        rebuildLayout();
+    }
+    else
+    {
+        auto& block = blocks[index];
+        block.content = editor.getText();
+
+        // The processor's list differs from the view's after a load (the view's
+        // trailing text block reaches it only with a sync): then all of it goes.
+        if (! audioProcessor.storeBlockTextIfCurrent ((int) index, block.content, (int) blocks.size(), loadedGeneration)
+            && ! syncBlocksToProcessor())
+            return;
+
+        layOutChangedBlock (index);
+    }
 
     if (onContentChanged)
         onContentChanged();
+}
+
+void NoteContentView::layOutChangedBlock (size_t index)
+{
+    auto& editor = *blocks[index].editor;
+    const auto width = getWidth();
+
+    // Without a layout at this width there is nothing to adjust: lay out all.
+    if (width < 1 || editor.getWidth() != width - 2 * margin || layoutInProgress)
+    {
+        rebuildLayout();
+        return;
+    }
+
+    const auto oldBounds = editor.getBounds();
+    const auto newHeight = textBlockHeight (blocks[index].content, charactersPerLine (width));
+    const auto delta = newHeight - oldBounds.getHeight();
+
+    if (delta == 0)
+        return;
+
+    const juce::ScopedValueSetter<bool> guard (layoutInProgress, true);
+
+    editor.setSize (oldBounds.getWidth(), newHeight);
+
+    // Everything below moves by the change of height; the heights themselves
+    // stay as the last layout made them.
+    auto contentBottom = editor.getBottom();
+
+    for (auto i = index + 1; i < blocks.size(); ++i)
+    {
+        auto& block = blocks[i];
+
+        if (block.isImage)
+        {
+            block.bounds.translate (0, delta);
+            contentBottom = block.bounds.getBottom() + captionHeight;
+        }
+        else if (block.editor != nullptr)
+        {
+            block.editor->setTopLeftPosition (block.editor->getX(), block.editor->getY() + delta);
+            contentBottom = block.editor->getBottom();
+        }
+    }
+
+    const auto visibleHeight = viewport != nullptr ? viewport->getMaximumVisibleHeight() : 200;
+    const auto newViewHeight = juce::jmax (contentBottom + blockGap + margin, visibleHeight);
+
+    if (getHeight() != newViewHeight)
+        setBounds (getX(), getY(), width, newViewHeight);
+
+    // The moved editors repaint themselves; the pictures below are the view's own.
+    const auto top = juce::jmin (oldBounds.getBottom(), editor.getBottom());
+    repaint (0, top, width, getHeight() - top);
 }
 
 void NoteContentView::rebuildLayout()

@@ -88,6 +88,14 @@ private:
     void deleteImageBlock (size_t index);
     void focusEndOf (juce::TextEditor& editor);
 
+    /** After an edit of one text block: its new height, and the blocks below
+        moved by the difference, without a layout of the whole note. */
+    void layOutChangedBlock (size_t index);
+
+    /** Before a load: gives the view the width it will have once the viewport
+        has shown or hidden its scroll bar for this note. */
+    void fitWidthToScrollBarFor (const juce::Array<NoteBlock>& noteBlocks);
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (NoteContentView)
 };
 

@@ -177,6 +177,43 @@ void KivJotlingAudioProcessorEditor::buildNoiseTexture()
 
 void KivJotlingAudioProcessorEditor::paint (juce::Graphics& g)
 {
+    // A repaint of part of the window (a keystroke, the caret, the scrolled note)
+    // copies that part from a picture of the background, which costs far less
+    // than the gradient and the grain. A repaint of the whole window, or one at
+    // another scale than the picture's, draws directly: the picture would not
+    // save anything there, or would not match pixel for pixel.
+    const auto physicalScale = g.getInternalContext().getPhysicalPixelScaleFactor();
+
+    if (g.getClipBounds().contains (getLocalBounds()) || ! juce::approximatelyEqual (physicalScale, 1.0f))
+    {
+        paintBackground (g);
+        return;
+    }
+
+    updateBackgroundImage();
+    g.drawImageAt (backgroundImage, 0, 0);
+}
+
+void KivJotlingAudioProcessorEditor::updateBackgroundImage()
+{
+    const auto mode = audioProcessor.getMode();
+
+    if (backgroundImage.isValid() && backgroundImage.getBounds() == getLocalBounds()
+        && backgroundImageMode == mode && backgroundImageNoise == noiseTexture)
+        return;
+
+    // The format of the window's own pixels, so that copying changes nothing.
+    backgroundImage = juce::Image (juce::Image::RGB, juce::jmax (1, getWidth()), juce::jmax (1, getHeight()),
+                                   false, juce::SoftwareImageType());
+    backgroundImageMode = mode;
+    backgroundImageNoise = noiseTexture;
+
+    juce::Graphics g (backgroundImage);
+    paintBackground (g);
+}
+
+void KivJotlingAudioProcessorEditor::paintBackground (juce::Graphics& g)
+{
     const auto w = getWidth();
     const auto h = getHeight();
 
@@ -207,6 +244,9 @@ void KivJotlingAudioProcessorEditor::paint (juce::Graphics& g)
 
 void KivJotlingAudioProcessorEditor::resized()
 {
+    // The background picture is made again for the new size when it is next needed.
+    backgroundImage = {};
+
     auto header = getLocalBounds().removeFromTop (36).reduced (4, 0);
 
     sharedButton.setBounds (header.removeFromLeft (36).reduced (2));

@@ -54,6 +54,10 @@ public:
 
     juce::Image noiseTexture;
 
+    /** The background as painted last, for repaints of part of the window; made
+        again when the window's size, the mode or the grain changes. */
+    juce::Image backgroundImage;
+
     BlockEditorComponent blockEditor;
 
     std::unique_ptr<ImageFullOverlay> imageOverlay;
@@ -68,6 +72,11 @@ private:
     bool isNoteEditable() const;
     void updateModeButtons();
     void buildNoiseTexture();
+    void paintBackground (juce::Graphics&);
+    void updateBackgroundImage();
+
+    JotlingMode backgroundImageMode = JotlingMode::Shared;
+    juce::Image backgroundImageNoise;
 
     // The overlays' actions delete the overlay that calls them, together with the
     // function object that holds the action; these members keep 'this' safe by

@@ -282,12 +282,14 @@ void KivJotlingAudioProcessor::detectSessionFolder()
     if (isSessionFolderManual())
         return;
 
-    auto folder = findHostSessionFolder();
+    // One lookup gives both the folder and the name.
+    const auto hostSession = findHostSession();
+    auto folder = hostSession.folder;
 
     if (folder == juce::File())
         folder = juce::File::getSpecialLocation (juce::File::userDocumentsDirectory);
 
-    const auto name = findHostSessionName();
+    const auto name = hostSession.name;
 
     const auto pluginFolder = folder.getChildFile ("Kiv Jotling");
     pluginFolder.createDirectory();

@@ -18,6 +18,23 @@ namespace
     // A write that failed (a full disk, a read-only folder) is tried again
     // after this, until it succeeds.
     constexpr int writeRetryDelayMs = 2000;
+
+    /** The memory of a rewrite, kept from one rewrite to the next: fresh pages
+        for a file of many sections would cost more than writing the file. Used
+        only while the file lock is held, which one thread of the process holds
+        at a time. */
+    struct RewriteBuffers
+    {
+        juce::MemoryOutputStream sections;
+        juce::MemoryBlock oldFile;
+        SharedNotesFile::FileBytes bytes;
+    };
+
+    RewriteBuffers& getRewriteBuffers()
+    {
+        static RewriteBuffers buffers;
+        return buffers;
+    }
 }
 
 void KivJotlingAudioProcessor::scheduleShareSync()
@@ -106,15 +123,18 @@ KivJotlingAudioProcessor::FileWork KivJotlingAudioProcessor::doShareSync (int lo
 
     const auto notes = own.sessionFolder.getChildFile (SharedNotesFile::fileName);
 
-    // Anything but a regular file (or none) in the file's place cannot be rewritten.
-    const auto oldText = SharedNotesFile::read (notes);
+    auto& buffers = getRewriteBuffers();
 
-    if (! oldText.has_value())
+    // Anything but a regular file (or none) in the file's place cannot be rewritten.
+    size_t oldSize = 0;
+
+    if (SharedNotesFile::readBytes (notes, buffers.oldFile, oldSize) == SharedNotesFile::ReadResult::unusable)
         return FileWork::impossible;
 
-    // The new sections usually take about as much room as the old file.
+    auto& sections = buffers.sections;
+    sections.reset();
+
     juce::StringArray registeredIds;
-    juce::MemoryOutputStream sections ((size_t) notes.getSize() + 4096);
 
     {
         // Only the texts are gathered here: no file work under these locks.
@@ -132,10 +152,26 @@ KivJotlingAudioProcessor::FileWork KivJotlingAudioProcessor::doShareSync (int lo
         }
     }
 
-    const auto kept = SharedNotesFile::keepForeignText (*oldText, registeredIds, own.sessionName);
+    // The new file is built as the bytes to write: the old file's kept text, an
+    // empty line, then the sections, with CR LF line ends, without a round trip
+    // through juce::String. The kept text ends in neither CR nor white space, so
+    // the two parts can take their CR LF each on their own.
+    auto& bytes = buffers.bytes;
+    bytes.clear();
+
+    juce::MemoryOutputStream kept;
+    SharedNotesFile::appendForeignText (kept, buffers.oldFile.getData(), oldSize, registeredIds, own.sessionName);
+
+    if (kept.getDataSize() > 0)
+    {
+        bytes.appendWithCrLf (kept.getData(), kept.getDataSize());
+        bytes.append ("\r\n\r\n", 4);
+    }
+
+    bytes.appendWithCrLf (sections.getData(), sections.getDataSize());
 
     // A folder that has gone gets the file with the next trigger, if it comes back.
-    if (! SharedNotesFile::write (notes, SharedNotesFile::joinKeptAndSections (kept, sections.toUTF8())))
+    if (! SharedNotesFile::writeBytes (notes, bytes.getData(), bytes.getSize()))
         return own.sessionFolder.isDirectory() ? FileWork::writeFailed : FileWork::done;
 
     return FileWork::done;

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <limits>
 
 namespace SharedNotesFile
 {
@@ -64,12 +65,22 @@ namespace SharedNotesFile
         {
             const auto* const textEnd = text + numBytes;
 
+            // The next CR is looked for once and remembered: most texts have none,
+            // and each line then costs one memchr for its LF.
+            auto* nextCr = static_cast<const char*> (std::memchr (text, '\r', numBytes));
+
             for (auto* start = text; start < textEnd;)
             {
-                auto* end = start;
+                if (nextCr != nullptr && nextCr < start)
+                    nextCr = static_cast<const char*> (std::memchr (start, '\r', (size_t) (textEnd - start)));
 
-                while (end < textEnd && *end != '\n' && *end != '\r')
-                    ++end;
+                auto* end = static_cast<const char*> (std::memchr (start, '\n', (size_t) (textEnd - start)));
+
+                if (end == nullptr)
+                    end = textEnd;
+
+                if (nextCr != nullptr && nextCr < end)
+                    end = nextCr;
 
                 auto* next = end;
 
@@ -81,16 +92,13 @@ namespace SharedNotesFile
             }
         }
 
-        // Copies the lines that keepLine accepts, each with an LF, and trims the end.
+        // Copies the lines that keepLine accepts, each with an LF, to the output.
         // Only lines that start with "===" can be headers, so only they are
         // made into strings for keepLine to look at.
         template <typename KeepLine>
-        juce::String filterLines (const juce::String& text, KeepLine&& keepLine)
+        void filterLines (const char* text, size_t numBytes, juce::MemoryOutputStream& kept, KeepLine&& keepLine)
         {
-            const auto numBytes = numBytesOf (text);
-            juce::MemoryOutputStream kept (numBytes + 16);
-
-            forEachLine (text.toRawUTF8(), numBytes, [&] (const Line& line)
+            forEachLine (text, numBytes, [&] (const Line& line)
             {
                 if (keepLine (line.startsWithMarker() ? line.toString() : juce::String()))
                 {
@@ -98,21 +106,102 @@ namespace SharedNotesFile
                     kept.writeByte ('\n');
                 }
             });
+        }
 
+        template <typename KeepLine>
+        juce::String filterLines (const juce::String& text, KeepLine&& keepLine)
+        {
+            const auto numBytes = numBytesOf (text);
+            juce::MemoryOutputStream kept (numBytes + 16);
+            filterLines (text.toRawUTF8(), numBytes, kept, keepLine);
             return kept.toUTF8().trimEnd();
+        }
+
+        // What juce::String::trimEnd() takes off the end of a text.
+        bool isTrailingWhitespace (char c) noexcept
+        {
+            return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+        }
+
+        /** True when the bytes are UTF-8 that juce::String keeps byte for byte: no
+            overlong forms, surrogates, values past U+10FFFF or zero bytes. */
+        bool isPlainUtf8 (const juce::uint8* text, size_t length)
+        {
+            for (size_t i = 0; i < length;)
+            {
+                // Eight plain ASCII bytes at a time: the common case by far.
+                if (i + 8 <= length)
+                {
+                    juce::uint64 word;
+                    std::memcpy (&word, text + i, 8);
+
+                    // No byte with the top bit set and none that is zero.
+                    if ((word & 0x8080808080808080ull) == 0
+                        && ((word - 0x0101010101010101ull) & ~word & 0x8080808080808080ull) == 0)
+                    {
+                        i += 8;
+                        continue;
+                    }
+                }
+
+                const auto lead = text[i];
+
+                if (lead == 0)
+                    return false;
+
+                if (lead < 0x80)
+                {
+                    ++i;
+                    continue;
+                }
+
+                size_t numTrailing = 0;
+                juce::uint8 low = 0x80, high = 0xbf;
+
+                if (lead >= 0xc2 && lead <= 0xdf)       numTrailing = 1;
+                else if (lead == 0xe0)                  { numTrailing = 2; low = 0xa0; }
+                else if (lead == 0xed)                  { numTrailing = 2; high = 0x9f; }
+                else if (lead >= 0xe1 && lead <= 0xef)  numTrailing = 2;
+                else if (lead == 0xf0)                  { numTrailing = 3; low = 0x90; }
+                else if (lead >= 0xf1 && lead <= 0xf3)  numTrailing = 3;
+                else if (lead == 0xf4)                  { numTrailing = 3; high = 0x8f; }
+                else                                    return false;
+
+                if (numTrailing >= length - i)
+                    return false;
+
+                for (size_t k = 1; k <= numTrailing; ++k)
+                {
+                    const auto byte = text[i + k];
+
+                    if (byte < (k == 1 ? low : 0x80) || byte > (k == 1 ? high : 0xbf))
+                        return false;
+                }
+
+                i += numTrailing + 1;
+            }
+
+            return true;
         }
 
         // Writes the body, putting a blank in front of each line that a reader
         // of the file would take for a header or for the end of a section.
         void writeBodyLines (juce::MemoryOutputStream& output, const juce::MemoryOutputStream& body)
         {
-            forEachLine (static_cast<const char*> (body.getData()), body.getDataSize(), [&] (const Line& line)
+            // The lines between two that need a blank go out in one piece.
+            const auto* pending = static_cast<const char*> (body.getData());
+
+            forEachLine (pending, body.getDataSize(), [&] (const Line& line)
             {
                 if (line.startsWithMarker() && looksLikeHeader (line.toString()))
+                {
+                    output.write (pending, (size_t) (line.start - pending));
                     output.writeByte (' ');
-
-                output.write (line.start, (size_t) (line.next - line.start));
+                    pending = line.start;
+                }
             });
+
+            output.write (pending, (size_t) (static_cast<const char*> (body.getData()) + body.getDataSize() - pending));
         }
 
         bool endsWithLineBreak (const juce::String& text)
@@ -215,6 +304,63 @@ namespace SharedNotesFile
         });
     }
 
+    void appendForeignText (juce::MemoryOutputStream& output,
+                            const void* oldFile, size_t size,
+                            const juce::StringArray& registeredIds,
+                            const juce::String& ownSessionName)
+    {
+        const auto* bytes = static_cast<const juce::uint8*> (oldFile);
+
+        // The file as juce::String would read it: byte for byte when it is plain
+        // UTF-8 without a byte-order mark (what this plug-in writes), otherwise
+        // through JUCE's own decoding (byte-order marks, UTF-16, Windows-1252).
+        const auto hasByteOrderMark = size >= 2 && (juce::CharPointer_UTF16::isByteOrderMarkBigEndian (bytes)
+                                                    || juce::CharPointer_UTF16::isByteOrderMarkLittleEndian (bytes)
+                                                    || (size >= 3 && juce::CharPointer_UTF8::isByteOrderMark (bytes)));
+
+        if (size < 2 || hasByteOrderMark || ! isPlainUtf8 (bytes, size))
+        {
+            const auto decoded = juce::String::createStringFromData (oldFile, (int) size);
+            writeText (output, keepForeignText (decoded, registeredIds, ownSessionName));
+            return;
+        }
+
+        const auto start = output.getDataSize();
+        auto skipping = false;
+
+        filterLines (static_cast<const char*> (oldFile), size, output, [&] (const juce::String& headerLikeLine)
+        {
+            Header header;
+
+            if (parseHeader (headerLikeLine, header))
+                skipping = registeredIds.contains (header.identity)
+                        || (ownSessionName.isNotEmpty() && header.hasSessionName
+                             && header.sessionName == ownSessionName);
+
+            return ! skipping;
+        });
+
+        // Trailing white space goes, as with keepForeignText.
+        auto end = output.getDataSize();
+        const auto* written = static_cast<const char*> (output.getData());
+
+        while (end > start && isTrailingWhitespace (written[end - 1]))
+            --end;
+
+        truncate (output, end);
+    }
+
+    void truncate (juce::MemoryOutputStream& output, size_t newSize)
+    {
+        // A stream only ever grows: it is written again up to the new size.
+        if (newSize >= output.getDataSize())
+            return;
+
+        juce::MemoryBlock head (output.getData(), newSize);
+        output.reset();
+        output.write (head.getData(), head.getSize());
+    }
+
     juce::String removeSections (const juce::String& oldText, const juce::String& instanceId)
     {
         const auto ownPrefix = "=== " + instanceId + " ";
@@ -246,19 +392,22 @@ namespace SharedNotesFile
     }
 
     //==============================================================================
-    std::optional<juce::String> read (const juce::File& notesFile)
+    ReadResult readBytes (const juce::File& notesFile, juce::MemoryBlock& buffer, size_t& numBytes)
     {
+        numBytes = 0;
+
        #if JUCE_WINDOWS
         if (! notesFile.exists())
-            return juce::String();
+            return ReadResult::missing;
 
         if (! notesFile.existsAsFile())
-            return std::nullopt;
+            return ReadResult::unusable;
 
-        juce::MemoryBlock data;
+        if (! notesFile.loadFileAsData (buffer) || (juce::int64) buffer.getSize() > maxFileBytes)
+            return ReadResult::unusable;
 
-        if (! notesFile.loadFileAsData (data))
-            return std::nullopt;
+        numBytes = buffer.getSize();
+        return ReadResult::read;
        #else
         // No symlink is followed, and a FIFO in the file's place neither blocks
         // the open nor gets read.
@@ -266,21 +415,23 @@ namespace SharedNotesFile
                                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
 
         if (handle < 0)
-        {
-            if (errno == ENOENT)
-                return juce::String();
-
-            return std::nullopt;
-        }
+            return errno == ENOENT ? ReadResult::missing : ReadResult::unusable;
 
         struct stat info {};
-        juce::MemoryBlock data;
         auto ok = ::fstat (handle, &info) == 0 && S_ISREG (info.st_mode) && info.st_size <= maxFileBytes;
+
+        // Straight into the buffer, which is made as large as the file at once
+        // (and grows only for a file that grows while it is read).
+        if (ok)
+            buffer.ensureSize ((size_t) info.st_size + 1);
 
         while (ok)
         {
-            char buffer[16384];
-            const auto numRead = ::read (handle, buffer, sizeof (buffer));
+            if (numBytes == buffer.getSize())
+                buffer.ensureSize (buffer.getSize() * 2);
+
+            const auto numRead = ::read (handle, static_cast<char*> (buffer.getData()) + numBytes,
+                                         buffer.getSize() - numBytes);
 
             if (numRead == 0)
                 break;
@@ -291,35 +442,115 @@ namespace SharedNotesFile
                 continue;
             }
 
-            data.append (buffer, (size_t) numRead);
+            numBytes += (size_t) numRead;
 
             // Also a file that grows while it is read.
-            ok = (juce::int64) data.getSize() <= maxFileBytes;
+            ok = (juce::int64) numBytes <= maxFileBytes;
         }
 
         ::close (handle);
 
         if (! ok)
-            return std::nullopt;
-       #endif
+        {
+            numBytes = 0;
+            return ReadResult::unusable;
+        }
 
-        return juce::String::createStringFromData (data.getData(), (int) data.getSize());
+        return ReadResult::read;
+       #endif
+    }
+
+    std::optional<juce::String> read (const juce::File& notesFile)
+    {
+        juce::MemoryBlock data;
+        size_t numBytes = 0;
+
+        switch (readBytes (notesFile, data, numBytes))
+        {
+            case ReadResult::missing:   return juce::String();
+            case ReadResult::unusable:  return std::nullopt;
+            case ReadResult::read:      break;
+        }
+
+        return juce::String::createStringFromData (data.getData(), (int) numBytes);
+    }
+
+    //==============================================================================
+    void FileBytes::clear() noexcept
+    {
+        size = 0;
+    }
+
+    void FileBytes::reserve (size_t numBytes)
+    {
+        if (numBytes > block.getSize())
+            block.ensureSize (juce::jmax (numBytes, block.getSize() + block.getSize() / 2));
+    }
+
+    void FileBytes::append (const void* data, size_t numBytes)
+    {
+        reserve (size + numBytes);
+        std::memcpy (static_cast<char*> (block.getData()) + size, data, numBytes);
+        size += numBytes;
+    }
+
+    void FileBytes::appendWithCrLf (const void* utf8, size_t numBytes)
+    {
+        // Every LF not already after a CR becomes CR LF, as juce::File::replaceWithText
+        // writes it; a lone CR stays as it is. The LFs are counted first, so that
+        // the bytes are copied straight into room that is already there.
+        const auto* text = static_cast<const char*> (utf8);
+        const auto* const end = text + numBytes;
+
+        size_t numLineFeeds = 0;
+
+        for (auto* p = text; (p = static_cast<const char*> (std::memchr (p, '\n', (size_t) (end - p)))) != nullptr; ++p)
+            ++numLineFeeds;
+
+        reserve (size + numBytes + numLineFeeds);
+        auto* out = static_cast<char*> (block.getData()) + size;
+
+        for (auto* start = text; start < end;)
+        {
+            const auto* lf = static_cast<const char*> (std::memchr (start, '\n', (size_t) (end - start)));
+
+            if (lf == nullptr)
+                lf = end;
+
+            std::memcpy (out, start, (size_t) (lf - start));
+            out += lf - start;
+
+            if (lf == end)
+                break;
+
+            if (lf == text || lf[-1] != '\r')
+                *out++ = '\r';
+
+            *out++ = '\n';
+            start = lf + 1;
+        }
+
+        size = (size_t) (out - static_cast<char*> (block.getData()));
     }
 
     bool write (const juce::File& notesFile, const juce::String& text)
+    {
+        FileBytes bytes;
+        bytes.appendWithCrLf (text.toRawUTF8(), numBytesOf (text));
+        return writeBytes (notesFile, bytes.getData(), bytes.getSize());
+    }
+
+    bool writeBytes (const juce::File& notesFile, const void* data, size_t numBytes)
     {
         // A missing folder cannot take the file.
         if (! notesFile.getParentDirectory().isDirectory())
             return false;
 
        #if JUCE_WINDOWS
-        juce::MemoryOutputStream bytes;
-        bytes.writeText (text, false, false, "\r\n");
-
         if (notesFile.exists() && ! notesFile.existsAsFile())
             return false;
 
-        return notesFile.replaceWithData (bytes.getData(), bytes.getDataSize());
+        return notesFile.replaceWithData (data, numBytes);
        #else
         // Only a regular file is replaced; a symlink, folder, FIFO or socket in
         // its place stays untouched.
@@ -336,7 +567,7 @@ namespace SharedNotesFile
         }
 
         // The checked writer keeps a regular file's permission bits.
-        return AtomicFileWriter::writeText (notesFile, text, true).wasOk();
+        return AtomicFileWriter::write (notesFile, data, numBytes).wasOk();
        #endif
     }
 

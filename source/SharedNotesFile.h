@@ -59,6 +59,17 @@ namespace SharedNotesFile
                                   const juce::StringArray& registeredIds,
                                   const juce::String& ownSessionName);
 
+    /** Like keepForeignText, on the raw bytes of the old file, writing the kept
+        text as UTF-8 to the output. Plain UTF-8 (what the plug-in writes) is
+        filtered as it is; anything else is decoded as juce::String would read it. */
+    void appendForeignText (juce::MemoryOutputStream& output,
+                            const void* oldFile, size_t numBytes,
+                            const juce::StringArray& registeredIds,
+                            const juce::String& ownSessionName);
+
+    /** Drops the end of what a stream holds, keeping its memory. */
+    void truncate (juce::MemoryOutputStream& output, size_t newSize);
+
     /** The old file without the sections headed "=== " + instanceId + " ...";
         a removed section ends at the next line that starts and ends with "===".
         Trailing white space is removed. */
@@ -75,12 +86,49 @@ namespace SharedNotesFile
         cannot be rewritten. Never blocks on a FIFO. */
     std::optional<juce::String> read (const juce::File& notesFile);
 
+    /** What readBytes found. */
+    enum class ReadResult
+    {
+        read,       // the file's bytes are in the buffer
+        missing,    // nothing of that name: no bytes
+        unusable    // as for read(): something that cannot be rewritten
+    };
+
+    /** The file's bytes, read as read() reads them, into the start of the
+        buffer, which grows as needed and never shrinks. */
+    ReadResult readBytes (const juce::File& notesFile, juce::MemoryBlock& buffer, size_t& numBytes);
+
     /** Replaces the file whole through the checked writer (AtomicFileWriter):
         UTF-8 without byte-order mark, CR LF line ends. Only a missing file or a
         regular file is replaced, and a replaced file keeps its permission bits.
         False, with the file untouched, for anything else in its place, a
         missing folder or a failed write. */
     bool write (const juce::File& notesFile, const juce::String& text);
+
+    /** The bytes of a file being built. Its memory is kept when it is cleared,
+        so that one object can build file after file without fresh allocations. */
+    class FileBytes
+    {
+    public:
+        void clear() noexcept;
+        void append (const void* data, size_t numBytes);
+
+        /** Appends a UTF-8 text with each LF that is not after a CR written as
+            CR LF, as write() puts it into the file. */
+        void appendWithCrLf (const void* utf8, size_t numBytes);
+
+        const void* getData() const noexcept    { return block.getData(); }
+        size_t getSize() const noexcept         { return size; }
+
+    private:
+        void reserve (size_t numBytes);
+
+        juce::MemoryBlock block;
+        size_t size = 0;
+    };
+
+    /** Like write, with the file's bytes as they are to be written. */
+    bool writeBytes (const juce::File& notesFile, const void* data, size_t numBytes);
 
     /** Makes an empty file when nothing at all (not even a dangling symlink) has
         the file's name; true when it made one. */

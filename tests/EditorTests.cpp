@@ -562,3 +562,59 @@ TEST_F (EditorFixture, TheButtonsAreWiredToTheirActions)
     EXPECT_EQ (processor.mode, JotlingMode::Shared);
     EXPECT_TRUE (editor->sharedButton.getToggleState());
 }
+
+//==============================================================================
+// A repaint of part of the window copies the background from a picture made
+// once per size and mode; it must be the very pixels that drawing it gives.
+TEST_F (EditorFixture, APartialRepaintShowsTheSamePixelsAsAFullOne)
+{
+    KivJotlingAudioProcessor::privateUnlockedThisSession = true;
+
+    const auto paintOf = [] (KivJotlingAudioProcessorEditor& editor, juce::Rectangle<int> clip)
+    {
+        juce::Image image (juce::Image::ARGB, editor.getWidth(), editor.getHeight(), true);
+        juce::Graphics g (image);
+        g.reduceClipRegion (clip);
+        editor.paint (g);
+        return image;
+    };
+
+    const juce::Rectangle<int> parts[] = { { 11, 137, 576, 60 }, { 0, 0, 600, 479 }, { 5, 440, 130, 40 }, { 300, 200, 1, 1 } };
+
+    for (const auto mode : { JotlingMode::Shared, JotlingMode::Local, JotlingMode::Private, (JotlingMode) 7 })
+    {
+        SCOPED_TRACE ((int) mode);
+        auto editor = open (mode);
+
+        for (const auto size : { juce::Point<int> (600, 480), juce::Point<int> (400, 320) })
+        {
+            editor->setSize (size.x, size.y);
+            const auto whole = paintOf (*editor, editor->getLocalBounds());
+
+            for (const auto& part : parts)
+            {
+                const auto area = part.getIntersection (editor->getLocalBounds());
+                const auto partial = paintOf (*editor, area);
+
+                ASSERT_TRUE (editor->backgroundImage.isValid());
+                EXPECT_EQ (editor->backgroundImage.getBounds(), editor->getLocalBounds());
+
+                int differences = 0;
+
+                for (int y = area.getY(); y < area.getBottom(); ++y)
+                    for (int x = area.getX(); x < area.getRight(); ++x)
+                        if (partial.getPixelAt (x, y) != whole.getPixelAt (x, y))
+                            ++differences;
+
+                EXPECT_EQ (differences, 0) << part.toString();
+            }
+        }
+
+        // A mode change is seen at the next repaint, without a resize.
+        editor->setSize (600, 480);
+        const auto before = paintOf (*editor, { 0, 100, 600, 100 }).getPixelAt (300, 150);
+        processor.mode = (mode == JotlingMode::Local ? JotlingMode::Shared : JotlingMode::Local);
+        const auto after = paintOf (*editor, { 0, 100, 600, 100 }).getPixelAt (300, 150);
+        EXPECT_NE (before, after);
+    }
+}

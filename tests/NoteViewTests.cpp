@@ -4,6 +4,7 @@
 #include "TestHelpers.h"
 
 #include <cstdlib>
+#include <functional>
 
 namespace
 {
@@ -718,4 +719,219 @@ TEST_F (ViewFixture, PicturesAreClippedToRoundedCornersAndNeverEnlarged)
     EXPECT_EQ (outlines[0].fill.colour.getARGB(), 0x2effffffu);
     EXPECT_FLOAT_EQ (outlines[0].cornerSize, 6.0f);
     EXPECT_FLOAT_EQ (outlines[0].lineThickness, 1.0f);
+}
+
+//==============================================================================
+namespace
+{
+    /** Stands in for a component's cached image to note each repaint asked of
+        it (or of its children) and each paint, and paints as usual. */
+    struct RepaintSpy : public juce::CachedComponentImage
+    {
+        explicit RepaintSpy (juce::Component& c) : component (c) {}
+
+        void paint (juce::Graphics& g) override
+        {
+            ++paints;
+            component.paintEntireComponent (g, false);
+        }
+
+        bool invalidateAll() override                               { areas.push_back (component.getLocalBounds()); return true; }
+        bool invalidate (const juce::Rectangle<int>& area) override { areas.push_back (area); return true; }
+        void releaseResources() override {}
+
+        juce::Component& component;
+        std::vector<juce::Rectangle<int>> areas;
+        int paints = 0;
+    };
+
+    struct LongNote
+    {
+        explicit LongNote (int numBlocks)
+        {
+            processor.sessionFolderIsManual = true;
+            processor.sessionFolder = juce::File();
+
+            for (int i = 0; i < numBlocks; ++i)
+                processor.blocks.add ({ false, "Block " + juce::String (i) + "\nsecond line of it" });
+
+            blockEditor.setSize (600, 444);
+            blockEditor.noteView.loadFromProcessor (true);
+
+            // The first edit hands over the view's whole note (its trailing block
+            // is not in the processor yet); the ones measured here are later edits.
+            blockEditor.noteView.syncBlocksToProcessor();
+        }
+
+        void watchEveryEditor()
+        {
+            auto& view = blockEditor.noteView;
+            view.setCachedComponentImage (viewSpy = new RepaintSpy (view));
+
+            for (auto& block : view.blocks)
+            {
+                auto* spy = new RepaintSpy (*block.editor);
+                block.editor->setCachedComponentImage (spy);
+                spies.push_back (spy);
+                texts.push_back (block.editor->getText());
+                bounds.push_back (block.editor->getBounds());
+            }
+
+            // Putting a spy in place repaints its component once.
+            viewSpy->areas.clear();
+
+            for (auto* spy : spies)
+                spy->areas.clear();
+        }
+
+        KivJotlingAudioProcessor processor;
+        BlockEditorComponent blockEditor { processor };
+        RepaintSpy* viewSpy = nullptr;
+        std::vector<RepaintSpy*> spies;
+        std::vector<juce::String> texts;
+        std::vector<juce::Rectangle<int>> bounds;
+    };
+}
+
+TEST (NoteViewKeystroke, LeavesEveryOtherBlockUntouchedAndRepaintsOnlyTheEditedText)
+{
+    LongNote note (120);
+    auto& view = note.blockEditor.noteView;
+    const size_t edited = 60;
+    auto& editor = *view.blocks[edited].editor;
+
+    int changes = 0;
+    view.onContentChanged = [&] { ++changes; };
+    note.watchEveryEditor();
+
+    editor.setCaretPosition (editor.getTotalNumChars());
+    editor.insertTextAtCaret ("!");
+    TestHelpers::pumpMessages (30);
+
+    EXPECT_EQ (changes, 1);
+    EXPECT_EQ (editor.getBounds(), note.bounds[edited]);   // the same height: no layout
+    EXPECT_EQ (note.processor.blocks[(int) edited].content, note.texts[edited] + "!");
+
+    for (size_t i = 0; i < view.blocks.size(); ++i)
+    {
+        if (i == edited)
+            continue;
+
+        SCOPED_TRACE ((int) i);
+        EXPECT_EQ (view.blocks[i].editor->getText(), note.texts[i]);
+        EXPECT_EQ (view.blocks[i].editor->getBounds(), note.bounds[i]);
+        EXPECT_TRUE (note.spies[i]->areas.empty());
+        EXPECT_EQ (note.processor.blocks[(int) i].content, note.texts[i]);
+    }
+
+    // What the view was asked to repaint lies inside the edited editor.
+    ASSERT_FALSE (note.spies[edited]->areas.empty());
+
+    for (const auto& area : note.viewSpy->areas)
+        EXPECT_TRUE (note.bounds[edited].contains (area)) << area.toString();
+}
+
+TEST (NoteViewKeystroke, ANewRowMovesOnlyTheBlocksBelowAndLaysOutLikeAFullLayout)
+{
+    LongNote note (40);
+    auto& view = note.blockEditor.noteView;
+    const size_t edited = 20;
+    auto& editor = *view.blocks[edited].editor;
+    note.watchEveryEditor();
+
+    editor.setCaretPosition (editor.getTotalNumChars());
+    editor.insertTextAtCaret ("\nthird line");
+    TestHelpers::pumpMessages (30);
+
+    const auto delta = editor.getHeight() - note.bounds[edited].getHeight();
+    EXPECT_EQ (delta, 21);
+
+    for (size_t i = 0; i < view.blocks.size(); ++i)
+    {
+        if (i == edited)
+            continue;
+
+        SCOPED_TRACE ((int) i);
+        EXPECT_EQ (view.blocks[i].editor->getText(), note.texts[i]);
+        EXPECT_EQ (view.blocks[i].editor->getBounds(), note.bounds[i].translated (0, i < edited ? 0 : delta));
+
+        if (i < edited)
+        {
+            EXPECT_TRUE (note.spies[i]->areas.empty());
+        }
+    }
+
+    // A full layout puts everything where the edit did.
+    std::vector<juce::Rectangle<int>> afterEdit;
+
+    for (auto& block : view.blocks)
+        afterEdit.push_back (block.editor->getBounds());
+
+    const auto heightAfterEdit = view.getHeight();
+    view.rebuildLayout();
+
+    for (size_t i = 0; i < view.blocks.size(); ++i)
+        EXPECT_EQ (view.blocks[i].editor->getBounds(), afterEdit[i]) << (int) i;
+
+    EXPECT_EQ (view.getHeight(), heightAfterEdit);
+}
+
+TEST (NoteViewIdle, OnlyAFocusedEditorHasACaretToBlink)
+{
+    const auto numCarets = [] (const NoteContentView& view)
+    {
+        int n = 0;
+
+        std::function<void (juce::Component&)> count = [&] (juce::Component& c)
+        {
+            if (dynamic_cast<juce::CaretComponent*> (&c) != nullptr)
+                ++n;
+
+            for (auto* child : c.getChildren())
+                count (*child);
+        };
+
+        for (const auto& block : view.blocks)
+            if (block.editor != nullptr)
+                count (*block.editor);
+
+        return n;
+    };
+
+    LongNote note (200);
+    auto& view = note.blockEditor.noteView;
+    EXPECT_EQ (numCarets (view), 0);
+
+    auto& editor = *view.blocks[7].editor;
+    editor.focusGained (juce::Component::focusChangedDirectly);
+    EXPECT_EQ (numCarets (view), 1);
+
+    editor.focusLost (juce::Component::focusChangedDirectly);
+    EXPECT_EQ (numCarets (view), 0);
+
+    // On the desktop, with the real keyboard focus.
+    if (std::getenv ("DISPLAY") == nullptr)
+        return;
+
+    note.blockEditor.addToDesktop (0);
+    note.blockEditor.setVisible (true);
+    TestHelpers::pumpMessages (100);
+    editor.grabKeyboardFocus();
+    TestHelpers::pumpMessages (100);
+
+    EXPECT_EQ (numCarets (view), editor.hasKeyboardFocus (false) ? 1 : 0);
+
+    // The focus moving on takes the caret along.
+    auto& other = *view.blocks[150].editor;
+    other.grabKeyboardFocus();
+    TestHelpers::pumpMessages (50);
+
+    if (other.hasKeyboardFocus (false))
+    {
+        EXPECT_EQ (numCarets (view), 1);
+        EXPECT_FALSE (editor.isCaretVisible());
+        EXPECT_TRUE (other.isCaretVisible());
+    }
+
+    note.blockEditor.removeFromDesktop();
 }

@@ -1,6 +1,10 @@
 #include "TestHelpers.h"
 #include "SessionPathHelper.h"
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 using namespace std::string_literals;
 
 namespace
@@ -211,4 +215,73 @@ TEST_F (SessionPath, AFolderNamedLikeTheNotesFileIsLeftAlone)
 
     EXPECT_EQ (p.sessionFolder, folder);
     EXPECT_TRUE (folder.getChildFile ("jotling_notes.txt").isDirectory());
+}
+
+TEST_F (SessionPath, AnUnchangedPreferencesFileIsScannedOncePerProcess)
+{
+    const auto prefsBytes = [&] (const char* name)
+    {
+        return bytesOf ("\x01/no-such-top-folder/Sessions/Gone.ptx\x02" + sessions.getFullPathName().toStdString()
+                        + "/" + name + "\x00...."s);
+    };
+
+    ScopedPreferences prefs (prefsBytes ("Mix.ptx"));
+    const auto scansBefore = SessionPathHelper::getNumPreferencesScans();
+
+    for (int i = 0; i < 3; ++i)
+    {
+        const auto session = findHostSession();
+        EXPECT_EQ (session.folder, sessions);
+        EXPECT_EQ (session.name, "Mix");
+    }
+
+    KivJotlingAudioProcessor p;
+    EXPECT_EQ (p.sessionName, "Mix");
+    EXPECT_EQ (SessionPathHelper::getNumPreferencesScans(), scansBefore + 1);
+
+    // Another version of the file, of the same size, is read again.
+    prefs.file.replaceWithData (prefsBytes ("Oth.ptx").getData(), prefsBytes ("Oth.ptx").getSize());
+    sessions.getChildFile ("Oth.ptx").create();
+    EXPECT_EQ (findHostSession().name, "Oth");
+    EXPECT_EQ (SessionPathHelper::getNumPreferencesScans(), scansBefore + 2);
+
+    // So is the same file once the document it named has gone.
+    sessions.getChildFile ("Oth.ptx").deleteFile();
+    EXPECT_EQ (findHostSession().name, "");
+    EXPECT_EQ (SessionPathHelper::getNumPreferencesScans(), scansBefore + 3);
+    EXPECT_EQ (findHostSession().name, "");
+    EXPECT_EQ (SessionPathHelper::getNumPreferencesScans(), scansBefore + 3);
+}
+
+TEST_F (SessionPath, DetectionOnSeveralThreadsAtOnceFindsTheSameSession)
+{
+    ScopedPreferences prefs (bytesOf ("\x01/no-such-top-folder/x.ptx\x02" + sessions.getFullPathName().toStdString()
+                                      + "/Other.ptx\x00...."s));
+
+    for (int round = 0; round < 3; ++round)
+    {
+        SessionPathHelper::forgetPreferencesScan();
+
+        std::vector<std::thread> threads;
+        std::atomic<int> right { 0 };
+
+        for (int i = 0; i < 6; ++i)
+        {
+            threads.emplace_back ([&]
+            {
+                for (int k = 0; k < 20; ++k)
+                {
+                    const auto session = findHostSession();
+
+                    if (session.folder == sessions && session.name == "Other")
+                        ++right;
+                }
+            });
+        }
+
+        for (auto& t : threads)
+            t.join();
+
+        EXPECT_EQ (right.load(), 6 * 20);
+    }
 }

@@ -605,3 +605,64 @@ TEST (ShareSyncProcesses, ConcurrentRewritesKeepEveryLiveSectionOnce)
         EXPECT_EQ (f.getFileName(), "jotling_notes.txt");
 }
 #endif
+
+//==============================================================================
+// The rewrite works on the file's bytes; these old files must give exactly the
+// bytes that the text functions give when the file is read as a juce::String
+// (plain UTF-8 as it is, anything else decoded as JUCE decodes it).
+TEST_F (ShareSync, RewriteOfAnyOldFileGivesTheBytesOfTheTextFunctions)
+{
+    using namespace std::string_literals;
+
+    struct Case { const char* name; std::string oldFile; };
+
+    const Case cases[] = {
+        { "no file",                        {} },
+        { "empty file",                     ""s },
+        { "one byte",                       "\xe9"s },
+        { "preamble and sections",          "Notes\r\n\r\n=== zz | Mix ===\r\nforeign\r\n\r\n=== a1 ===\r\nold\r\n"s },
+        { "UTF-8 text",                     "Caf\xc3\xa9 \xe6\x97\xa5\n=== zz ===\nb\xc3\xa9\n"s },
+        { "UTF-8 byte-order mark",          "\xef\xbb\xbfKept\n=== zz ===\nx\n"s },
+        { "UTF-16 byte-order mark",         "\xff\xfeK\0e\0p\0t\0\n\0"s },
+        { "Windows-1252 bytes",             "caf\xe9\n=== zz ===\n\x93quoted\x94\n"s },
+        { "overlong UTF-8",                 "a\xc0\xafz\n=== zz ===\n"s },
+        { "lone CR line ends",              "one\rtwo\r=== zz ===\rthree\r"s },
+        { "CR at the very end",             "kept\r"s },
+        { "trailing white space",           "kept \t\n\v\f\r\n \n"s },
+        { "a zero byte",                    "before\0after\n=== zz ===\n"s },
+        { "header-like note line",          "=== a1 ===\nold\n====== not a header\n=== zz | Other ===\nkeep\n"s },
+    };
+
+    auto& own = add ({ "a1", "Mix", JotlingMode::Shared, { text ("now\r\nand\rthen\n"), image ("p.png"), text ("=== x ===") } });
+    add ({ "b2", "", JotlingMode::Local, { text ("local") } });
+    add ({ "c3", "Mix", JotlingMode::Shared, { text ("second\n\n") }, true });
+
+    const auto notes = notesIn (own);
+    const auto expectedFile = temp.folder.getChildFile ("expected.txt");
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+
+        notes.deleteFile();
+
+        if (std::string (c.name) != "no file")
+            writeBytes (notes, c.oldFile);
+
+        // What the text functions make of it.
+        juce::StringArray ids { "a1", "b2", "c3" };
+        juce::MemoryOutputStream sections;
+
+        for (auto& p : processors)
+            if (p->mode == JotlingMode::Shared)
+                SharedNotesFile::appendSection (sections, p->instanceId, p->sessionName, p->blocks);
+
+        const auto oldText = SharedNotesFile::read (notes);
+        ASSERT_TRUE (oldText.has_value());
+        const auto kept = SharedNotesFile::keepForeignText (*oldText, ids, "Mix");
+        ASSERT_TRUE (SharedNotesFile::write (expectedFile, SharedNotesFile::joinKeptAndSections (kept, sections.toUTF8())));
+
+        rewrite (own);
+        EXPECT_EQ (readBytes (notes), readBytes (expectedFile));
+    }
+}
