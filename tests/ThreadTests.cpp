@@ -460,6 +460,8 @@ TEST_F (ThreadTest, HostThreadsAndTheWindowsWorkOnTheSameInstancesAtOnce)
                 break;
 
             case 5:
+                // The rewrite reads every registered note, the departing ones too.
+                instances[index]->scheduleShareSync();
                 instances[index]->flushShareSync();
                 break;
 
