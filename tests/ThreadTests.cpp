@@ -254,6 +254,43 @@ TEST_F (ThreadTest, LoadingDetectsTheFolderOnTheMessageThreadAndSavesWhatItLoade
     EXPECT_FALSE (processor.isSessionFolderManual());
 }
 
+TEST_F (ThreadTest, TheRewriteReadsAnotherNoteWhileAHostThreadLoadsIt)
+{
+    // The message thread only rewrites here and pumps nothing, so nothing but
+    // the note's own lock orders the host's writes before the rewrite's reads.
+    KivJotlingAudioProcessor writer;
+    writer.sessionFolder = temp.folder;
+    writer.sessionFolderIsManual = true;
+    writer.blocks.add ({ false, "writer" });
+
+    KivJotlingAudioProcessor other;
+    const juce::MemoryBlock states[] = { stateWith (JotlingMode::Shared, "first text", temp.folder),
+                                         stateWith (JotlingMode::Shared, "second text", temp.folder) };
+    other.setStateInformation (states[0].getData(), (int) states[0].getSize());
+
+    std::atomic<bool> stop { false };
+
+    std::thread host ([&]
+    {
+        for (int i = 0; ! stop; ++i)
+            other.setStateInformation (states[i % 2].getData(), (int) states[i % 2].getSize());
+    });
+
+    for (int i = 0; i < 100; ++i)
+    {
+        writer.scheduleShareSync();
+        writer.flushShareSync();
+        writer.removeOrphanImages();
+    }
+
+    stop = true;
+    host.join();
+
+    const auto text = temp.folder.getChildFile ("jotling_notes.txt").loadFileAsString();
+    EXPECT_TRUE (text.contains ("=== " + other.getInstanceId()));
+    EXPECT_TRUE (text.contains ("first text") || text.contains ("second text"));
+}
+
 //==============================================================================
 TEST_F (ThreadTest, DeletingOnAThreadTheMessageThreadWaitsForNeverHangs)
 {
