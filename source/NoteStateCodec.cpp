@@ -1,4 +1,5 @@
 #include "NoteStateCodec.h"
+#include "Utf8Text.h"
 
 #include <string_view>
 #include <unordered_set>
@@ -123,48 +124,7 @@ namespace
         // Well-formed UTF-8 up to the first zero byte (the end of the text for juce::String).
         static bool isWellFormedText (const juce::uint8* text, size_t length)
         {
-            for (size_t i = 0; i < length;)
-            {
-                const auto lead = text[i];
-
-                if (lead == 0)
-                    return true;
-
-                if (lead < 0x80)
-                {
-                    ++i;
-                    continue;
-                }
-
-                // The lead byte gives the length and the range of the first trailing
-                // byte, which rules out overlong forms, surrogates and values past U+10FFFF.
-                size_t numTrailing = 0;
-                juce::uint8 low = 0x80, high = 0xbf;
-
-                if (lead >= 0xc2 && lead <= 0xdf)       numTrailing = 1;
-                else if (lead == 0xe0)                  { numTrailing = 2; low = 0xa0; }
-                else if (lead == 0xed)                  { numTrailing = 2; high = 0x9f; }
-                else if (lead >= 0xe1 && lead <= 0xef)  numTrailing = 2;
-                else if (lead == 0xf0)                  { numTrailing = 3; low = 0x90; }
-                else if (lead >= 0xf1 && lead <= 0xf3)  numTrailing = 3;
-                else if (lead == 0xf4)                  { numTrailing = 3; high = 0x8f; }
-                else                                    return false;
-
-                if (numTrailing >= length - i)
-                    return false;
-
-                for (size_t k = 1; k <= numTrailing; ++k)
-                {
-                    const auto byte = text[i + k];
-
-                    if (byte < (k == 1 ? low : 0x80) || byte > (k == 1 ? high : 0xbf))
-                        return false;
-                }
-
-                i += numTrailing + 1;
-            }
-
-            return true;
+            return Utf8Text::check (text, length) != Utf8Text::Check::malformed;
         }
 
         // A type or property name: well-formed, not empty, and one of a bounded set of names.
