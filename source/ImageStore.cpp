@@ -290,45 +290,67 @@ juce::StringArray KivJotlingAudioProcessor::getLiveImageUses (const juce::File& 
     return names;
 }
 
-void KivJotlingAudioProcessor::deleteImageFilesIfUnused (const juce::StringArray& fileNames)
+/** The note, its real image folder, the picture record (this note's own line
+    already brought up to date) and the names that live instances use. */
+struct KivJotlingAudioProcessor::UnusedImageFiles
+{
+    NoteFields note;
+    juce::File folder;
+    ImageUseRecord::Record record;
+    juce::StringArray usedElsewhere;
+
+    /** A file the record knows, that no recorded note and no live instance
+        uses, and that is a regular file directly inside the folder. */
+    bool isUnused (const juce::String& name) const;
+};
+
+void KivJotlingAudioProcessor::removeUnusedImageFiles (const std::function<bool (UnusedImageFiles&)>& removeFiles)
 {
     const auto note = copyNote();
     const auto folder = ImageUseRecord::getRealImageFolder (note.sessionFolder);
 
+    // Through a symbolic link "Jotling Pic" may be any folder of the user's.
     if (folder == juce::File())
         return;
 
     const SharedNotesFile::ScopedFileLock fileLock (fileLockTimeoutMs);
     ImageUseRecord::Record record;
 
+    // Nothing is decided without the record: the files stay for a later try.
     if (! fileLock.isLocked() || ! ImageUseRecord::read (folder, record))
     {
-        // Nothing is decided without the record: the files stay for a later clean-up.
         retryImageRecordLater();
         return;
     }
 
-    auto changed = record;
-    changed.setNote (note.instanceId, ImageUseRecord::getFileNames (note.blocks));
+    UnusedImageFiles files { note, folder, record, getLiveImageUses (note.sessionFolder) };
+    files.record.setNote (note.instanceId, ImageUseRecord::getFileNames (note.blocks));
 
-    const auto liveUses = getLiveImageUses (note.sessionFolder);
+    if (! removeFiles (files))
+        return;
 
-    for (const auto& name : fileNames)
-    {
-        const auto file = childOf (folder, name);
-
-        if (! changed.isKnown (name)
-            || changed.isUsedByNote (name)
-            || liveUses.contains (name, true)
-            || ! isRealFile (file))
-            continue;
-
-        if (file.deleteFile())
-            changed.pictures.removeString (name);
-    }
-
-    if (changed != record && ! ImageUseRecord::write (folder, changed))
+    if (files.record != record && ! ImageUseRecord::write (folder, files.record))
         retryImageRecordLater();
+}
+
+bool KivJotlingAudioProcessor::UnusedImageFiles::isUnused (const juce::String& name) const
+{
+    return record.isKnown (name)
+        && ! record.isUsedByNote (name)
+        && ! usedElsewhere.contains (name, true)
+        && isRealFile (childOf (folder, name));
+}
+
+void KivJotlingAudioProcessor::deleteImageFilesIfUnused (const juce::StringArray& fileNames)
+{
+    removeUnusedImageFiles ([&fileNames] (UnusedImageFiles& files)
+    {
+        for (const auto& name : fileNames)
+            if (files.isUnused (name) && childOf (files.folder, name).deleteFile())
+                files.record.pictures.removeString (name);
+
+        return true;
+    });
 }
 
 void KivJotlingAudioProcessor::convertImagesForMode (JotlingMode newMode)
@@ -539,40 +561,19 @@ bool KivJotlingAudioProcessor::changePin (const juce::String& newPin)
 
 void KivJotlingAudioProcessor::removeOrphanImages()
 {
-    const auto note = copyNote();
-    const auto folder = ImageUseRecord::getRealImageFolder (note.sessionFolder);
-
-    // Through a symbolic link "Jotling Pic" may be any folder of the user's.
-    if (folder == juce::File())
-        return;
-
-    const SharedNotesFile::ScopedFileLock fileLock (fileLockTimeoutMs);
-    ImageUseRecord::Record record;
-
-    // Without the record nothing is removed; the next window tries again.
-    if (! fileLock.isLocked() || ! ImageUseRecord::read (folder, record))
+    removeUnusedImageFiles ([] (UnusedImageFiles& files)
     {
-        retryImageRecordLater();
-        return;
-    }
+        // Shared notes of this folder that name a file on a line of its own.
+        const auto notesFile = files.note.sessionFolder.getChildFile (SharedNotesFile::fileName);
 
-    auto changed = record;
-    changed.setNote (note.instanceId, ImageUseRecord::getFileNames (note.blocks));
+        // Read only when it is a regular file: a FIFO in its place would block. When
+        // something unreadable is in its place, the references it may hold are
+        // unknown, and nothing counts as an orphan.
+        const auto notesText = SharedNotesFile::read (notesFile);
 
-    auto used = getLiveImageUses (note.sessionFolder);
+        if (! notesText.has_value())
+            return false;
 
-    // Shared notes of this folder that name a file on a line of its own.
-    const auto notesFile = note.sessionFolder.getChildFile (SharedNotesFile::fileName);
-
-    // Read only when it is a regular file: a FIFO in its place would block. When
-    // something unreadable is in its place, the references it may hold are
-    // unknown, and nothing counts as an orphan.
-    const auto notesText = SharedNotesFile::read (notesFile);
-
-    if (! notesText.has_value())
-        return;
-
-    {
         juce::StringArray lines;
         lines.addLines (*notesText);
 
@@ -581,35 +582,29 @@ void KivJotlingAudioProcessor::removeOrphanImages()
             const auto trimmed = line.trim();
 
             if (trimmed.startsWith ("[") && trimmed.endsWith ("]"))
-                used.add (trimmed.substring (1, trimmed.length() - 1));
+                files.usedElsewhere.add (trimmed.substring (1, trimmed.length() - 1));
         }
-    }
 
-    // Only pictures the record knows, that no recorded note and no live
-    // instance uses, directly inside the real folder. They go to the trash,
-    // never away for good; when the trash cannot take them, they stay.
-    for (const auto& file : folder.findChildFiles (juce::File::findFiles, false, "*"))
-    {
-        const auto name = file.getFileName();
+        // Only pictures the record knows, that no recorded note and no live
+        // instance uses, directly inside the real folder. They go to the trash,
+        // never away for good; when the trash cannot take them, they stay.
+        for (const auto& file : files.folder.findChildFiles (juce::File::findFiles, false, "*"))
+        {
+            const auto name = file.getFileName();
 
-        if (! ImageUseRecord::isImageFileName (name)
-            || ! changed.isKnown (name)
-            || changed.isUsedByNote (name)
-            || used.contains (name, true)
-            || ! isRealFile (file))
-            continue;
+            if (ImageUseRecord::isImageFileName (name) && files.isUnused (name) && file.moveToTrash())
+                files.record.pictures.removeString (name);
+        }
 
-        if (file.moveToTrash())
-            changed.pictures.removeString (name);
-    }
+        // A known name whose file has gone needs no keeping.
+        auto& known = files.record.pictures;
 
-    // A known name whose file has gone needs no keeping.
-    for (int i = changed.pictures.size(); --i >= 0;)
-        if (! existsAt (childOf (folder, changed.pictures[i])))
-            changed.pictures.remove (i);
+        for (int i = known.size(); --i >= 0;)
+            if (! existsAt (childOf (files.folder, known[i])))
+                known.remove (i);
 
-    if (changed != record && ! ImageUseRecord::write (folder, changed))
-        retryImageRecordLater();
+        return true;
+    });
 }
 
 void KivJotlingAudioProcessor::setChosenSessionFolder (const juce::File& folder)

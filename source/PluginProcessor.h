@@ -7,6 +7,7 @@
 #include "NoteState.h"
 
 #include <atomic>
+#include <functional>
 
 //==============================================================================
 /** The plug-in's processor: a plain audio pass-through that owns one note.
@@ -178,6 +179,15 @@ private:
 
     FileWork updateImageRecord (int lockTimeoutMs);
     void retryImageRecordLater();
+
+    /** What the removal of unused picture files decides with (see ImageStore.cpp). */
+    struct UnusedImageFiles;
+
+    /** Under the file lock, with the picture record read, lets removeFiles take
+        away what it finds unused, then writes the record back when it changed.
+        Without the lock or the record nothing is decided; the record is tried
+        again later. removeFiles returns false to leave everything as it was. */
+    void removeUnusedImageFiles (const std::function<bool (UnusedImageFiles&)>& removeFiles);
 
     /** The file names that the live instances of this process with that session folder use. */
     static juce::StringArray getLiveImageUses (const juce::File& folder, const KivJotlingAudioProcessor* except = nullptr);
