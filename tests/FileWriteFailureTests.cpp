@@ -14,31 +14,6 @@
 
 namespace
 {
-    /** Lowers this process's file size limit for its lifetime. */
-    class ScopedFileSizeLimit
-    {
-    public:
-        explicit ScopedFileSizeLimit (rlim_t maxBytes)
-        {
-            getrlimit (RLIMIT_FSIZE, &saved);
-            oldHandler = std::signal (SIGXFSZ, SIG_IGN);
-
-            auto limited = saved;
-            limited.rlim_cur = maxBytes;
-            setrlimit (RLIMIT_FSIZE, &limited);
-        }
-
-        ~ScopedFileSizeLimit()
-        {
-            setrlimit (RLIMIT_FSIZE, &saved);
-            std::signal (SIGXFSZ, oldHandler);
-        }
-
-    private:
-        rlimit saved {};
-        void (*oldHandler) (int) = nullptr;
-    };
-
     constexpr rlim_t sizeLimit = 4096;
 
     juce::MemoryBlock readWhole (const juce::File& file)
@@ -150,7 +125,7 @@ TEST (AtomicFileWriter, AFailedWriteLeavesTheTargetAndNoTemporaryFile)
     ASSERT_EQ (::chmod (target.getFullPathName().toRawUTF8(), 0600), 0);
 
     {
-        const ScopedFileSizeLimit limit (sizeLimit);
+        const TestHelpers::ScopedFileSizeLimit limit (sizeLimit);
         EXPECT_TRUE (AtomicFileWriter::write (target, bigger).failed());
         EXPECT_TRUE (AtomicFileWriter::copy (target, copy).failed());
     }
@@ -349,7 +324,7 @@ TEST_P (WriterFailureTest, TargetStaysByteIdenticalNothingIsDeletedAndTheCallerS
     juce::String seen;
 
     {
-        const ScopedFileSizeLimit limit (sizeLimit);
+        const TestHelpers::ScopedFileSizeLimit limit (sizeLimit);
         c.act (*this, seen);
     }
 

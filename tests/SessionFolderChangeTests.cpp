@@ -43,30 +43,6 @@ namespace
         return stream.getMemoryBlock();
     }
 
-    /** Limits the size of files this process may write, and makes a write beyond
-        it fail with an error instead of ending the process. */
-    struct ScopedFileSizeLimit
-    {
-        explicit ScopedFileSizeLimit (rlim_t bytes)
-        {
-            getrlimit (RLIMIT_FSIZE, &saved);
-            previousHandler = std::signal (SIGXFSZ, SIG_IGN);
-
-            rlimit limit = saved;
-            limit.rlim_cur = bytes;
-            setrlimit (RLIMIT_FSIZE, &limit);
-        }
-
-        ~ScopedFileSizeLimit()
-        {
-            setrlimit (RLIMIT_FSIZE, &saved);
-            std::signal (SIGXFSZ, previousHandler);
-        }
-
-        rlimit saved {};
-        void (*previousHandler) (int) = nullptr;
-    };
-
     struct SessionFolderChange : public ::testing::Test
     {
         SessionFolderChange()
@@ -209,7 +185,7 @@ TEST_F (SessionFolderChange, APictureThatCannotBeCopiedKeepsItsBlock)
 
     {
         // Writes of more than 1000 bytes fail, as on a full disk.
-        const ScopedFileSizeLimit limit (1000);
+        const TestHelpers::ScopedFileSizeLimit limit (1000);
         processor.setChosenSessionFolder (newSession);
     }
 

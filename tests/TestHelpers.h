@@ -4,11 +4,40 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <functional>
 #include <string>
+#include <sys/resource.h>
 
 namespace TestHelpers
 {
+    /** Lowers this process's file size limit for its lifetime, so that a write
+        beyond it fails with an error (SIGXFSZ is ignored meanwhile) instead of
+        ending the process: a full disk that needs no root and no mount. */
+    class ScopedFileSizeLimit
+    {
+    public:
+        explicit ScopedFileSizeLimit (rlim_t maxBytes)
+        {
+            getrlimit (RLIMIT_FSIZE, &saved);
+            oldHandler = std::signal (SIGXFSZ, SIG_IGN);
+
+            auto limited = saved;
+            limited.rlim_cur = maxBytes;
+            setrlimit (RLIMIT_FSIZE, &limited);
+        }
+
+        ~ScopedFileSizeLimit()
+        {
+            setrlimit (RLIMIT_FSIZE, &saved);
+            std::signal (SIGXFSZ, oldHandler);
+        }
+
+    private:
+        rlimit saved {};
+        void (*oldHandler) (int) = nullptr;
+    };
+
     /** The temporary home folder that the test program runs in. */
     juce::File getTestHome();
 
