@@ -231,24 +231,38 @@ namespace SharedNotesFile
     }
 
     //==============================================================================
+    namespace
+    {
+        /** Keeps the lines of the sections that a rewrite leaves in place: the text
+            before the first header, and every section whose identity belongs to no
+            registered instance and whose session name is not the rewriting
+            instance's own (that test only when it has one). Fed every line in
+            order; a line that does not start with "===" comes as an empty string. */
+        struct ForeignSections
+        {
+            const juce::StringArray& registeredIds;
+            const juce::String& ownSessionName;
+            bool skipping = false;
+
+            bool operator() (const juce::String& headerLikeLine)
+            {
+                Header header;
+
+                if (parseHeader (headerLikeLine, header))
+                    skipping = registeredIds.contains (header.identity)
+                            || (ownSessionName.isNotEmpty() && header.hasSessionName
+                                 && header.sessionName == ownSessionName);
+
+                return ! skipping;
+            }
+        };
+    }
+
     juce::String keepForeignText (const juce::String& oldText,
                                   const juce::StringArray& registeredIds,
                                   const juce::String& ownSessionName)
     {
-        auto skipping = false;
-
-        // headerLikeLine is empty for every line that does not start with "===".
-        return filterLines (oldText, [&] (const juce::String& headerLikeLine)
-        {
-            Header header;
-
-            if (parseHeader (headerLikeLine, header))
-                skipping = registeredIds.contains (header.identity)
-                        || (ownSessionName.isNotEmpty() && header.hasSessionName
-                             && header.sessionName == ownSessionName);
-
-            return ! skipping;
-        });
+        return filterLines (oldText, ForeignSections { registeredIds, ownSessionName });
     }
 
     void appendForeignText (juce::MemoryOutputStream& output,
@@ -273,19 +287,7 @@ namespace SharedNotesFile
         }
 
         const auto start = output.getDataSize();
-        auto skipping = false;
-
-        filterLines (static_cast<const char*> (oldFile), size, output, [&] (const juce::String& headerLikeLine)
-        {
-            Header header;
-
-            if (parseHeader (headerLikeLine, header))
-                skipping = registeredIds.contains (header.identity)
-                        || (ownSessionName.isNotEmpty() && header.hasSessionName
-                             && header.sessionName == ownSessionName);
-
-            return ! skipping;
-        });
+        filterLines (static_cast<const char*> (oldFile), size, output, ForeignSections { registeredIds, ownSessionName });
 
         // Trailing white space goes, as with keepForeignText.
         auto end = output.getDataSize();
