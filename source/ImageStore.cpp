@@ -5,6 +5,7 @@
 #include "SharedNotesFile.h"
 #include "AtomicFileWriter.h"
 #include "ImageUseRecord.h"
+#include "UserHome.h"
 
 #include <sys/stat.h>
 
@@ -592,7 +593,7 @@ void KivJotlingAudioProcessor::removeOrphanImages()
         {
             const auto name = file.getFileName();
 
-            if (ImageUseRecord::isImageFileName (name) && files.isUnused (name) && file.moveToTrash())
+            if (ImageUseRecord::isImageFileName (name) && files.isUnused (name) && UserHome::moveToTrash (file))
                 files.record.pictures.removeString (name);
         }
 

@@ -3,6 +3,7 @@
 #include "SessionPathHelper.h"
 #include "NoteStateCodec.h"
 #include "SharedNotesFile.h"
+#include "UserHome.h"
 
 #ifndef KIVJOTLING_DEFAULT_PIN
  #define KIVJOTLING_DEFAULT_PIN "8695"
@@ -286,15 +287,20 @@ void KivJotlingAudioProcessor::detectSessionFolder()
     const auto hostSession = findHostSession();
     auto folder = hostSession.folder;
 
+    // Without a usable home there is no Documents folder either: then the note
+    // lives in the saved state only, and nothing is made at the root.
     if (folder == juce::File())
-        folder = juce::File::getSpecialLocation (juce::File::userDocumentsDirectory);
+        folder = UserHome::getDocumentsFolder();
 
     const auto name = hostSession.name;
 
-    const auto pluginFolder = folder.getChildFile ("Kiv Jotling");
-    pluginFolder.createDirectory();
+    const auto pluginFolder = folder == juce::File() ? juce::File() : folder.getChildFile ("Kiv Jotling");
 
-    SharedNotesFile::createIfMissing (pluginFolder.getChildFile (SharedNotesFile::fileName));
+    if (pluginFolder != juce::File())
+    {
+        pluginFolder.createDirectory();
+        SharedNotesFile::createIfMissing (pluginFolder.getChildFile (SharedNotesFile::fileName));
+    }
 
     const juce::ScopedLock sl (noteLock);
 
