@@ -230,6 +230,7 @@ namespace ImageUseRecord
         if (changed == record || write (folder, changed))
             return Outcome::done;
 
-        return Outcome::failed;
+        // A write put off because the lock was lost is tried again soon.
+        return fileLock.isStillHeld() ? Outcome::failed : Outcome::lockBusy;
     }
 }

@@ -171,8 +171,10 @@ KivJotlingAudioProcessor::FileWork KivJotlingAudioProcessor::doShareSync (int lo
     bytes.appendWithCrLf (sections.getData(), sections.getDataSize());
 
     // A folder that has gone gets the file with the next trigger, if it comes back.
+    // A write put off because the lock was lost is tried again like a busy lock.
     if (! SharedNotesFile::writeBytes (notes, bytes.getData(), bytes.getSize()))
-        return own.sessionFolder.isDirectory() ? FileWork::writeFailed : FileWork::done;
+        return ! fileLock.isStillHeld() ? FileWork::lockBusy
+                                        : own.sessionFolder.isDirectory() ? FileWork::writeFailed : FileWork::done;
 
     return FileWork::done;
 }
@@ -241,7 +243,7 @@ KivJotlingAudioProcessor::FileWork KivJotlingAudioProcessor::removeSectionsFromF
         return FileWork::impossible;
 
     if (! SharedNotesFile::write (notes, SharedNotesFile::removeSections (*oldText, id)))
-        return FileWork::writeFailed;
+        return fileLock.isStillHeld() ? FileWork::writeFailed : FileWork::lockBusy;
 
     return FileWork::done;
 }

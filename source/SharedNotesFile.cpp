@@ -553,10 +553,19 @@ namespace SharedNotesFile
         : lock (lockToEnter),
           outcome (lock.tryEnter (timeoutMs))
     {
+        if (isLocked())
+            commitCondition.emplace ([this] { return isStillHeld(); });
+    }
+
+    bool ScopedFileLock::isStillHeld() const
+    {
+        return isLocked() && lock.isStillHeld();
     }
 
     ScopedFileLock::~ScopedFileLock()
     {
+        commitCondition.reset();
+
         if (isLocked())
             lock.exit();
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "PluginProcessor.h"
+#include "AtomicFileWriter.h"
 #include "UserInterProcessLock.h"
 
 #include <optional>
@@ -168,9 +169,17 @@ namespace SharedNotesFile
             time limit: trying again later may succeed. */
         bool wasBusy() const noexcept { return outcome == UserInterProcessLock::Outcome::busy; }
 
+        /** True while the lock is held and its lock file is still the one at
+            its path. While the guard lives, the checked writer (AtomicFileWriter)
+            asks this before each rename on this thread, and a write made after
+            the lock was lost fails with the old file kept: the caller treats it
+            like a busy lock and tries again later. */
+        bool isStillHeld() const;
+
     private:
         UserInterProcessLock& lock;
         const UserInterProcessLock::Outcome outcome;
+        std::optional<AtomicFileWriter::ScopedCommitCondition> commitCondition;
 
         JUCE_DECLARE_NON_COPYABLE (ScopedFileLock)
     };
