@@ -120,9 +120,19 @@ namespace
         return acl;
     }
 
-    /** The owning group's access as the ACL lets it through its mask. */
-    int groupAccessThroughAcl (const std::vector<char>& acl)
+    /** The owning group's access to the file: through the ACL's mask when it
+        has an ACL, else its group bits. */
+    int groupAccess (const juce::File& file)
     {
+        const auto acl = readAttribute (file, "system.posix_acl_access");
+
+        if (acl.empty())
+        {
+            struct stat info {};
+            ::stat (file.getFullPathName().toRawUTF8(), &info);
+            return (int) ((info.st_mode >> 3) & 7);
+        }
+
         int group = -1, mask = 7;
 
         for (size_t offset = 4; offset + 8 <= acl.size(); offset += 8)
@@ -254,7 +264,7 @@ TEST (AtomicFileWriter, ARewriteKeepsTheAclAndUserAttributesAndWidensNoAccess)
     struct stat before {};
     ASSERT_EQ (::stat (path, &before), 0);
     const auto aclBefore = readAttribute (notes, "system.posix_acl_access");
-    ASSERT_EQ (groupAccessThroughAcl (aclBefore), 4) << "the group may only read";
+    ASSERT_EQ (groupAccess (notes), 4) << "the group may only read";
 
     KivJotlingAudioProcessor writer;
     writer.sessionFolder = temp.folder;
@@ -274,7 +284,7 @@ TEST (AtomicFileWriter, ARewriteKeepsTheAclAndUserAttributesAndWidensNoAccess)
 
     const auto aclAfter = readAttribute (notes, "system.posix_acl_access");
     EXPECT_EQ (aclAfter, aclBefore);
-    EXPECT_EQ (groupAccessThroughAcl (aclAfter), 4) << "the group still only reads";
+    EXPECT_EQ (groupAccess (notes), 4) << "the group still only reads";
 
     const auto origin = readAttribute (notes, "user.origin");
     EXPECT_EQ (std::string (origin.begin(), origin.end()), "typed by hand");

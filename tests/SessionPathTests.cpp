@@ -341,7 +341,8 @@ namespace
     std::vector<std::pair<const char*, std::optional<std::string>>> unusableHomes (const juce::File& aFile)
     {
         return { { "unset", std::nullopt }, { "empty", "" }, { "the root", "/" }, { "the root again", "//." },
-                 { "relative", "Documents" }, { "missing", "/no/such/home/folder" },
+                 { "relative", "Documents" },
+                 { "missing", aFile.getSiblingFile ("no such home").getFullPathName().toStdString() },
                  { "a file", aFile.getFullPathName().toStdString() } };
     }
 
@@ -459,6 +460,8 @@ TEST (UserHome, WithoutAUsableHomeNothingIsMadeAtTheRoot)
                 EXPECT_FALSE (juce::File (place).exists()) << place;
             }
         }
+
+        EXPECT_FALSE (aFile.getSiblingFile ("no such home").exists()) << "a missing home is not made";
     }
 }
 

@@ -131,7 +131,7 @@ namespace
 TEST (UserInterProcessLock, LivesInAFolderOfTheUsersOwn)
 {
     const auto folder = UserInterProcessLock::getLockFolder();
-    EXPECT_EQ (folder, TestHelpers::getTestHome().getChildFile ("runtime/KivJotling")) << folder.getFullPathName();
+    EXPECT_EQ (folder, TestHelpers::getTestHome().getChildFile ("runtime/KivJotling"));
 
     const auto name = uniqueLockName();
     UserInterProcessLock lock (name);
