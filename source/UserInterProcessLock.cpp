@@ -98,7 +98,7 @@ namespace
         const auto folder = lockFile.getParentDirectory();
 
         // Made private from the start; existing folders are checked below. The
-        // parent is made only in the home (~/.cache): a runtime folder exists.
+        // parent (~/.cache) may be missing too; a runtime folder is there already.
         ::mkdir (folder.getParentDirectory().getFullPathName().toRawUTF8(), 0700);
         ::mkdir (folder.getFullPathName().toRawUTF8(), 0700);
 
@@ -134,12 +134,12 @@ namespace
         lock that: the old file's lock then excludes nobody. */
     bool isFileAtPath (int handle, const juce::String& path)
     {
-        struct stat open {}, named {};
+        struct stat opened {}, named {};
 
-        return ::fstat (handle, &open) == 0
+        return ::fstat (handle, &opened) == 0
             && ::lstat (path.toRawUTF8(), &named) == 0
-            && open.st_dev == named.st_dev
-            && open.st_ino == named.st_ino;
+            && opened.st_dev == named.st_dev
+            && opened.st_ino == named.st_ino;
     }
 
     /** A folder of the user's own that no cleaner empties while the user is
