@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
-#include <sys/xattr.h>
+#if JUCE_LINUX
+ #include <sys/xattr.h>
+#endif
 #include <unistd.h>
 #include <vector>
 
@@ -78,6 +80,7 @@ namespace
         return {};
     }
 
+   #if JUCE_LINUX
     std::vector<char> readAttribute (const juce::File& file, const char* name)
     {
         std::vector<char> value (65536);
@@ -166,6 +169,7 @@ namespace
         probe.deleteFile();
         return reason;
     }
+   #endif
 }
 
 //==============================================================================
@@ -240,6 +244,7 @@ TEST (AtomicFileWriter, TheNextWriteRemovesOnlyAKilledWritersOldTemporaries)
     outside.deleteFile();
 }
 
+#if JUCE_LINUX
 // A rewrite of the notes file keeps its POSIX ACL and its user.* attributes,
 // and gives nobody more access: the group bits of a file with an ACL are its
 // mask, and set on a file without the ACL they once let a group that could
@@ -316,3 +321,4 @@ TEST (AtomicFileWriter, AFileWithoutAnAclGetsNoneFromItsFolder)
     EXPECT_EQ (info.st_mode & 07777, 0640u);
     EXPECT_TRUE (readAttribute (target, "system.posix_acl_access").empty());
 }
+#endif

@@ -407,7 +407,8 @@ TEST (UserHome, OnlyAnAbsoluteExistingFolderOtherThanTheRootIsAHome)
 // makes anything; the note lives on in the saved state.
 TEST (UserHome, WithoutAUsableHomeNothingIsMadeAtTheRoot)
 {
-    const juce::StringArray rootPlaces { "/Documents", "/Kiv Jotling", "/.cache", "/.local", "/.Trash", "/KivJotling" };
+    const juce::StringArray rootPlaces { "/Documents", "/Kiv Jotling", "/Jotling Pic", "/.cache", "/.local", "/.Trash",
+                                         "/KivJotling" };
     juce::StringArray alreadyThere;
 
     for (const auto& place : rootPlaces)
@@ -420,6 +421,11 @@ TEST (UserHome, WithoutAUsableHomeNothingIsMadeAtTheRoot)
     TestHelpers::ScopedTempFolder temp;
     const auto aFile = temp.folder.getChildFile ("file");
     aFile.replaceWithText ("x");
+
+    const auto picture = temp.folder.getChildFile ("drop.png");
+    juce::PNGImageFormat pngFormat;
+    const auto png = TestHelpers::encodeImage (pngFormat, juce::Colours::red, 8, 8);
+    ASSERT_TRUE (picture.replaceWithData (png.getData(), png.getSize()));
 
     KivJotlingAudioProcessor saved;
     saved.blocks = { { false, "kept in the state" } };
@@ -440,6 +446,9 @@ TEST (UserHome, WithoutAUsableHomeNothingIsMadeAtTheRoot)
         EXPECT_EQ (p.sessionFolder, juce::File());
         ASSERT_EQ (p.blocks.size(), 1);
         EXPECT_EQ (p.blocks[0].content, "kept in the state");
+
+        // A dropped picture has no folder to go to.
+        EXPECT_EQ (p.importImageFile (picture), juce::String());
 
         // The shared mode has no file to write, and says so by writing nothing.
         p.mode = JotlingMode::Shared;
