@@ -1,11 +1,13 @@
 #include "PictureDecoder.h"
 
 #include <csetjmp>
+#include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
-#include <png.h>
 #include <gif_lib.h>
+#include <png.h>
 
 extern "C"
 {
@@ -624,12 +626,12 @@ namespace
                     if (DGifGetLine (gif, row, header.frameWidth) != GIF_OK)
                         return false;
 
-                    for (int x = 0; x < header.frameWidth; ++x)
+                    auto* pixel = bitmap.getPixelPointer (header.frameLeft, header.frameTop + y);
+
+                    for (int x = 0; x < header.frameWidth; ++x, pixel += bitmap.pixelStride)
                     {
                         if ((int) row[x] >= colourMap->ColorCount)
                             return false;
-
-                        auto* pixel = bitmap.getPixelPointer (header.frameLeft + x, header.frameTop + y);
 
                         if (hasAlpha)
                             reinterpret_cast<juce::PixelARGB*> (pixel)->set (palette[row[x]]);
