@@ -410,9 +410,9 @@ namespace
         return 0;
     }
 
-    Bytes withJpegSize (Bytes jpeg, int width, int height)
+    Bytes withJpegSize (Bytes jpeg, int width, int height, juce::uint8 frameMarker = 0xc0)
     {
-        const auto frame = findMarker (jpeg, 0xc0);
+        const auto frame = findMarker (jpeg, frameMarker);
         jpeg[frame + 5] = (juce::uint8) (height >> 8);
         jpeg[frame + 6] = (juce::uint8) height;
         jpeg[frame + 7] = (juce::uint8) (width >> 8);
@@ -935,6 +935,42 @@ TEST (PictureDecoder, NoFileMakesTheDecoderAllocateMoreThanAPictureAtTheBound)
         EXPECT_FALSE (outcome.hung);
         EXPECT_EQ (outcome.signal, 0) << strsignal (outcome.signal);
         EXPECT_EQ (outcome.output, "null, header refused");
+    }
+
+    // libjpeg saves no marker and keeps a progressive picture's coefficients
+    // within its memory limit; a GIF's screen is bounded like its frame.
+    auto manyMarkers = makeValidJpeg();
+
+    for (int i = 0; i < 200; ++i)
+    {
+        Bytes marker { 0xff, 0xe1, 0xff, 0xff };
+        marker.resize (2 + 0xffff, 'x');
+        manyMarkers.insert (manyMarkers.begin() + 2, marker.begin(), marker.end());
+    }
+
+    auto gifScreenAtTheBound = writeGif ({ 1, 1, PictureDecoder::maxSide, (int) (PictureDecoder::maxPixels / PictureDecoder::maxSide) });
+    auto gifScreenPastTheBound = writeGif ({ 1, 1, 10001, 1 });
+
+    const std::pair<std::string, std::pair<Bytes, std::string>> moreCases[] {
+        { "progressive JPEG declaring 4000 x 3250 with the data of 64 x 48",
+          { withJpegSize (writeJpeg (64, 48, 3, true), 4000, 3250, 0xc2), "null, header taken" } },
+        { "JPEG with 200 markers of 64 KB", { manyMarkers, "picture 64x48, header taken" } },
+        { "GIF of one pixel on a screen at the bound", { gifScreenAtTheBound, "picture 10000x2500, header taken" } },
+        { "GIF of one pixel on a screen past the bound", { gifScreenPastTheBound, "null, header refused" } },
+    };
+
+    for (const auto& [name, c] : moreCases)
+    {
+        SCOPED_TRACE (name);
+
+        const auto outcome = TestHelpers::runInChild ([&bytes = c.first]
+        {
+            limitMemory();
+            return decodeAndReadHeader (bytes);
+        }, 30000);
+
+        EXPECT_FALSE (outcome.hung);
+        EXPECT_EQ (outcome.output, c.second);
     }
 }
 
