@@ -185,8 +185,8 @@ juce::Image KivJotlingAudioProcessor::loadImageFromPath (const juce::String& rel
         return {};
 
     // The image folder can hold anything: only a regular file is read (never
-    // through a symlink, never waiting on a FIFO), and only an intact PNG or
-    // JPEG within the decoder's bound gives a picture.
+    // through a symlink, never waiting on a FIFO), and only an intact PNG,
+    // JPEG or GIF within the decoder's bound gives a picture.
     if (file.getFileExtension().toLowerCase() == encryptedExtension)
     {
         if (! privateUnlockedThisSession)
@@ -236,7 +236,7 @@ juce::String KivJotlingAudioProcessor::importImageFile (const juce::File& source
     if (isPrivate && note.pinCode.isEmpty())
         return {};
 
-    // Only a PNG or JPEG that the note can show is taken, judged by its content
+    // Only a PNG, JPEG or GIF that the note can show is taken, judged by its content
     // and its header's size, not by its name; anything else stores nothing.
     juce::MemoryBlock data;
 

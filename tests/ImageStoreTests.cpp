@@ -17,7 +17,7 @@ namespace
         return TestHelpers::encodeImage (jpeg, colour, width, height);
     }
 
-    // A 1x1 GIF: JUCE reads GIF but does not write it.
+    // A 1x1 GIF made by hand: JUCE reads GIF but does not write it.
     juce::MemoryBlock makeGif()
     {
         const unsigned char bytes[] = { 'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0x80, 0, 0,
@@ -320,7 +320,8 @@ TEST_F (ImageStoreTest, DecryptedFilesAreNamedByTheirBytes)
         EXPECT_EQ (readWhole (session.getChildFile (cases[i].second)), cases[i].first);
     }
 
-    EXPECT_TRUE (processor.loadImageFromPath ("Jotling Pic/g.png").isNull()) << "only PNG and JPEG are decoded";
+    // A decrypted GIF is named .png and shows by its content.
+    EXPECT_FALSE (processor.loadImageFromPath ("Jotling Pic/g.png").isNull());
     EXPECT_FALSE (processor.loadImageFromPath ("Jotling Pic/p.png").isNull());
 }
 
