@@ -149,6 +149,11 @@ namespace
         std::function<void (SavedStateTest&, KivJotlingAudioProcessor&, KivJotlingAudioProcessorEditor&)> checkAfter;
     };
 
+    void PrintTo (const SavedStateCase& c, std::ostream* os)
+    {
+        *os << c.name;
+    }
+
     struct SavedStateBeforeAChange : public SavedStateTest,
                                      public ::testing::WithParamInterface<SavedStateCase>
     {
