@@ -540,27 +540,34 @@ bool KivJotlingAudioProcessor::changePin (const juce::String& newPin)
 
     // The blocks and the PIN change together, and only in the note the files
     // were re-keyed for: a state loaded meanwhile keeps its own PIN.
+    auto loadedMeanwhile = false;
+
     {
         const juce::ScopedLock sl (noteLock);
+        loadedMeanwhile = (stateGeneration.load() != generation);
 
-        if (stateGeneration.load() != generation)
-            return removeNewFiles();
-
-        pinCode = newPin;
-
-        if (! oldPaths.isEmpty())
+        if (! loadedMeanwhile)
         {
-            for (auto& block : blocks)
-                if (const auto index = oldPaths.indexOf (block.content); block.isImage && index >= 0)
-                    block.content = newPaths[index];
+            pinCode = newPin;
 
-            // A window's copy still names the old files.
-            ++stateGeneration;
+            if (! newPaths.isEmpty())
+            {
+                for (auto& block : blocks)
+                    if (const auto index = oldPaths.indexOf (block.content); block.isImage && index >= 0)
+                        block.content = newPaths[index];
+
+                // A window's copy still names the old files.
+                ++stateGeneration;
+            }
         }
     }
 
+    // Files are removed outside the note's lock.
+    if (loadedMeanwhile)
+        return removeNewFiles();
+
     // The new files are recorded as this note's pictures, as an import is.
-    if (! oldPaths.isEmpty())
+    if (! newPaths.isEmpty())
         recordImageUse();
 
     return true;
@@ -705,32 +712,39 @@ bool KivJotlingAudioProcessor::setChosenSessionFolder (const juce::File& folder)
         }
     }
 
+    // A state loaded meanwhile is another note: the choice was made for this one.
+    auto loadedMeanwhile = false;
+
     {
         const juce::ScopedLock sl (noteLock);
+        loadedMeanwhile = (stateGeneration.load() != generation);
 
-        // A state loaded meanwhile is another note: the choice was made for this one.
-        if (stateGeneration.load() != generation)
-            return undoCopies();
-
-        auto renamed = false;
-
-        for (auto& block : blocks)
+        if (! loadedMeanwhile)
         {
-            if (const auto index = renamedFrom.indexOf (block.content); block.isImage && index >= 0
-                                                                         && renamedTo[index] != block.content)
+            auto renamed = false;
+
+            for (auto& block : blocks)
             {
-                block.content = renamedTo[index];
-                renamed = true;
+                if (const auto index = renamedFrom.indexOf (block.content);
+                    block.isImage && index >= 0 && renamedTo[index] != block.content)
+                {
+                    block.content = renamedTo[index];
+                    renamed = true;
+                }
             }
+
+            // A window's copy still names the files in the old folder.
+            if (renamed)
+                ++stateGeneration;
+
+            sessionFolder = folder;
+            sessionFolderIsManual = true;
         }
-
-        // A window's copy still names the files in the old folder.
-        if (renamed)
-            ++stateGeneration;
-
-        sessionFolder = folder;
-        sessionFolderIsManual = true;
     }
+
+    // The copies are removed outside the note's lock.
+    if (loadedMeanwhile)
+        return undoCopies();
 
     // The copies are recorded as this note's pictures in the new folder, as an
     // import is. The old folder's record keeps naming the old files for this
