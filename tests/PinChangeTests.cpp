@@ -4,6 +4,9 @@
 #include "SettingsPanel.h"
 #include "TestHelpers.h"
 
+#include <atomic>
+#include <thread>
+
 // A host brings back saved states of a note (its undo, a project closed without
 // saving, a "Save As" copy, an older snapshot), each naming picture files and a
 // PIN. What the note does after a state was saved must leave that state able to
@@ -281,4 +284,60 @@ TEST_F (SavedStateTest, AFailedPinChangeLeavesNoNewFileAndKeepsTheBlocksAndThePi
     // With room on the disk again, the same change goes through.
     EXPECT_EQ (changePinInPanel (*editor, "8695", "2468"), "PIN updated");
     EXPECT_EQ (TestHelpers::fileNamesIn (pics).size(), files.size() + 2);
+}
+
+TEST_F (SavedStateTest, AStateLoadedDuringAPinChangeKeepsItsOwnPin)
+{
+    // The host loads states on a thread of its own, here one of another note
+    // (other pictures under another PIN) and the note's own, over and over,
+    // while the PIN changes. Whatever wins, the note's PIN must open the files
+    // its blocks name: a PIN change never lands on a note it did not re-key.
+    juce::PNGImageFormat png;
+    pics.createDirectory();
+    ASSERT_TRUE (AtomicFileWriter::write (pics.getChildFile ("mine.enc"),
+                                          aesEncrypt (TestHelpers::encodeImage (png, juce::Colours::red, 6, 4), "8695")).wasOk());
+    ASSERT_TRUE (AtomicFileWriter::write (pics.getChildFile ("other.enc"),
+                                          aesEncrypt (TestHelpers::encodeImage (png, juce::Colours::blue, 6, 4), "1111")).wasOk());
+
+    auto other = makeInstance (JotlingMode::Private);
+    other->pinCode = "1111";
+    other->blocks = { NoteBlock { true, "Jotling Pic/other.enc" }, NoteBlock { false, "" } };
+    const auto otherState = saveState (*other);
+
+    auto note = makeInstance (JotlingMode::Private);
+    note->pinCode = "8695";
+    note->blocks = { NoteBlock { true, "Jotling Pic/mine.enc" }, NoteBlock { false, "" } };
+    const auto ownState = saveState (*note);
+
+    std::atomic<bool> stop { false };
+
+    std::thread host ([&]
+    {
+        for (int i = 0; ! stop; ++i)
+        {
+            const auto& state = (i % 2 == 0) ? otherState : ownState;
+            note->setStateInformation (state.getData(), (int) state.getSize());
+        }
+    });
+
+    int mismatches = 0, changes = 0;
+
+    for (int i = 0; i < 100; ++i)
+    {
+        const auto current = note->getPinCode();
+        changes += note->changePin (current == "2468" ? "1357" : "2468") ? 1 : 0;
+
+        const juce::ScopedLock sl (note->noteLock);
+
+        for (const auto& block : note->blocks)
+            if (block.isImage && aesDecrypt (readWhole (session.getChildFile (block.content)), note->pinCode).isEmpty())
+                ++mismatches;
+    }
+
+    stop = true;
+    host.join();
+    TestHelpers::pumpMessages (50);
+
+    EXPECT_EQ (mismatches, 0);
+    EXPECT_GT (changes, 0);
 }
