@@ -87,9 +87,12 @@ public:
         still uses stays (this note converted a copy). */
     void convertImagesForMode (JotlingMode newMode);
 
-    /** Image store: re-keys every encrypted image of the note and stores the new
-        PIN, all or nothing. False when any file could not be read, decrypted or
-        written: then no file and not the PIN has changed. */
+    /** Image store: re-keys every encrypted image of the note into a new file
+        (never over the old one, which a saved state may still name), then
+        switches the blocks to the new files and stores the new PIN in one step.
+        The PIN already set touches no file. False when any file could not be
+        read, decrypted or written, or a state was loaded meanwhile: then the
+        blocks and the PIN are as they were and no new file is left. */
     bool changePin (const juce::String& newPin);
 
     /** Image store: moves to the trash the pictures of the image folder that the
@@ -113,9 +116,12 @@ public:
         note's pictures along: each picture file of the note is copied (never
         moved: another note may still use it) into the new folder's image
         folder, under a free name by the rule of an import, and the blocks
-        follow their copies. A picture that cannot be copied keeps its block as
-        it is; encrypted files are copied as they are. */
-    void setChosenSessionFolder (const juce::File& folder);
+        follow their copies; encrypted files are copied as they are. A block
+        whose file is missing gets a name that is free there, so that it stays
+        a placeholder. All or nothing: false when a picture could not be copied
+        (or a state was loaded meanwhile), and then the folder, the blocks and
+        the new folder's files are as they were. */
+    bool setChosenSessionFolder (const juce::File& folder);
 
     /** True while the rewrite countdown runs (for the editor's tests and tools). Message thread. */
     bool isShareSyncTimerRunning() const { return link->isCountdownRunning(); }
