@@ -184,6 +184,8 @@ void SettingsPanel::changePinClicked()
         return;
     }
 
+    audioProcessor.noteChanged();
+
     showStatus (successColour, "PIN updated");
     currentPinEditor.clear();
     newPinEditor.clear();
@@ -255,6 +257,7 @@ void SettingsPanel::applyChosenFolder (juce::Component::SafePointer<SettingsPane
             window->blockEditor.noteView.syncBlocksToProcessor();
 
         target.setChosenSessionFolder (chosen);
+        target.noteChanged();
 
         if (window != nullptr)
             window->reloadNote();
