@@ -835,8 +835,8 @@ TEST_F (ShareSync, ARestoredSharedNoteGetsItsSectionWithoutItsWindow)
     writeBytes (notes, "=== zzzzzzzz ===\r\ntheirs\r\n");
 
     // The host's undo restores both notes on a thread of its own.
-    auto& restored = add ({ "11111111" });
-    auto& local = add ({ "22222222" });
+    auto& restored = add ({ "11111111", "", JotlingMode::Shared, {} });
+    auto& local = add ({ "22222222", "", JotlingMode::Shared, {} });
 
     std::thread host ([&]
     {
