@@ -262,6 +262,8 @@ namespace
         if (! XClick::hasDisplay())
             GTEST_SKIP() << "no X display to open the plug-in's window on";
 
+        XClick::ignoreErrors();
+
         auto instance = createInstance();
         ASSERT_NE (instance, nullptr);
 

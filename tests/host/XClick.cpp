@@ -63,6 +63,11 @@ namespace
 
 namespace XClick
 {
+    void ignoreErrors()
+    {
+        XSetErrorHandler ([] (Display*, XErrorEvent*) { return 0; });
+    }
+
     bool hasDisplay()
     {
         DisplayHandle handle;
