@@ -50,6 +50,11 @@ KivJotlingAudioProcessor::~KivJotlingAudioProcessor()
     // thread, also on one that the message thread is waiting for.
     link->detach();
 
+    // The countdown of a rewrite that is still due will never fire: the note's
+    // latest text goes into its own section now, while the instance is still
+    // registered, so that a rewrite of another instance meanwhile keeps it too.
+    const auto ownSectionWritten = writeDueSectionOnDeparture();
+
     MessageThreadLink::Ptr survivor;
     juce::Array<PendingRemoval> removals;
     auto wasShared = false;
@@ -62,6 +67,12 @@ KivJotlingAudioProcessor::~KivJotlingAudioProcessor()
             const juce::ScopedLock nl (noteLock);
             wasShared = (mode == JotlingMode::Shared);
             removals = pendingRemovals;
+
+            // The section just written is the note as it is: an older removal
+            // of it from the same file must not follow.
+            if (ownSectionWritten)
+                removals.removeIf ([this] (const PendingRemoval& r)
+                                   { return r.instanceId == instanceId && r.folder == sessionFolder; });
         }
 
         // The oldest remaining instance rewrites the file without this section,
@@ -160,6 +171,7 @@ void KivJotlingAudioProcessor::setStateInformation (const void* data, int sizeIn
 
     const auto detectFolder = (loaded.chosenFolder == juce::File());
     auto wasUnlocked = false;
+    auto loadedShared = false;
 
     {
         // The registry's lock first (registry, then a note's lock): the identity
@@ -209,6 +221,11 @@ void KivJotlingAudioProcessor::setStateInformation (const void* data, int sizeIn
 
         blocks.swapWith (loaded.blocks);
         ++stateGeneration;
+
+        loadedShared = (mode == JotlingMode::Shared);
+
+        if (loadedShared)
+            syncPending = true;
     }
 
     // Detection looks at the host's windows and creates folders: that is done
@@ -221,6 +238,10 @@ void KivJotlingAudioProcessor::setStateInformation (const void* data, int sizeIn
     // picture it no longer names may go once no other note uses it. The record
     // is a file: it is written on the message thread too.
     imageUseDue = true;
+
+    // A restored shared note gets its section without waiting for its window.
+    if (loadedShared)
+        shareSyncDueAfterLoad = true;
 
     postReloadNotice();
 
@@ -253,6 +274,9 @@ void KivJotlingAudioProcessor::postReloadNotice()
         if (p.imageUseDue.exchange (false))
             p.recordImageUse();
 
+        if (p.shareSyncDueAfterLoad.exchange (false))
+            p.scheduleShareSync();
+
         p.notifyNoteReloaded();
     });
 
@@ -267,6 +291,9 @@ void KivJotlingAudioProcessor::postReloadNotice()
 
         if (imageUseDue.exchange (false))
             recordImageUse();
+
+        // The rewrite is already marked as due; without a loop no countdown runs.
+        shareSyncDueAfterLoad = false;
     }
 }
 

@@ -123,6 +123,16 @@ public:
         the new folder's files are as they were. */
     bool setChosenSessionFolder (const juce::File& folder);
 
+    /** Tells the host that the note changed (its text, a picture, the mode, the
+        PIN or the session folder), so that it marks the project as modified and
+        may take an undo point. While changes come quickly the host hears of
+        them at most every hostSignalIntervalMs: of the first at once, of the
+        others together at the end of the interval. A state load is no change.
+        Message thread. */
+    void noteChanged();
+
+    static constexpr int hostSignalIntervalMs = 250;
+
     /** True while the rewrite countdown runs (for the editor's tests and tools). Message thread. */
     bool isShareSyncTimerRunning() const { return link->isCountdownRunning(); }
 
@@ -178,10 +188,24 @@ private:
     void runDueFileWork (int lockTimeoutMs);
     FileWork doShareSync (int lockTimeoutMs);
     bool removePendingSections (int lockTimeoutMs);
+
+    /** Brings only this instance's own section of its shared notes file up to
+        date, leaving every other byte of the file as it is. */
+    FileWork writeOwnSection (int lockTimeoutMs);
+
+    /** On the way out: writes the own section when a rewrite of it was still
+        due. True when it was written. Any thread. */
+    bool writeDueSectionOnDeparture();
     static FileWork removeSectionsFromFile (const juce::File& folder, const juce::String& instanceId, int lockTimeoutMs);
 
     void postReloadNotice();
     void notifyNoteReloaded();
+
+    void hostSignalDelayEnded();
+    void signalHost();
+
+    // A change the host has not heard of yet. Message thread only.
+    bool hostSignalPending = false;
 
     FileWork updateImageRecord (int lockTimeoutMs);
     void retryImageRecordLater();
@@ -215,6 +239,9 @@ private:
     // A notice of a load is on its way to the message thread; a detection, and
     // a record of the loaded note's pictures, asked for by a load are due there.
     std::atomic<bool> reloadNoticePending { false }, detectionDue { false }, imageUseDue { false };
+
+    // A loaded shared note's section is due: its countdown starts on the message thread.
+    std::atomic<bool> shareSyncDueAfterLoad { false };
 
     JUCE_DECLARE_NON_COPYABLE (KivJotlingAudioProcessor)
     JUCE_DECLARE_WEAK_REFERENCEABLE (KivJotlingAudioProcessor)

@@ -194,6 +194,8 @@ void SettingsPanel::changePinClicked()
     if (window != nullptr && ! window->blockEditor.noteView.isUpToDate())
         window->reloadNote();
 
+    audioProcessor.noteChanged();
+
     showStatus (successColour, "PIN updated");
     currentPinEditor.clear();
     newPinEditor.clear();
@@ -271,6 +273,8 @@ void SettingsPanel::applyChosenFolder (juce::Component::SafePointer<SettingsPane
 
             return;
         }
+
+        target.noteChanged();
 
         if (window != nullptr)
             window->reloadNote();

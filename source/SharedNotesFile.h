@@ -131,6 +131,17 @@ namespace SharedNotesFile
     /** Like write, with the file's bytes as they are to be written. */
     bool writeBytes (const juce::File& notesFile, const void* data, size_t numBytes);
 
+    /** The bytes of a file in which one instance brings only its own section up
+        to date: the first section headed with that identity is replaced by
+        newSection (a section as appendSection writes it), later sections of
+        that identity are dropped, and when there is none the new section is
+        added at the end, after an empty line. Every other byte of the old text
+        stays as it is; the new section gets CR LF line ends. */
+    void replaceOwnSection (FileBytes& result,
+                            const juce::String& oldText,
+                            const juce::String& instanceId,
+                            const juce::MemoryOutputStream& newSection);
+
     /** Makes an empty file when nothing at all (not even a dangling symlink) has
         the file's name; true when it made one. */
     bool createIfMissing (const juce::File& notesFile);
