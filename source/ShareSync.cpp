@@ -230,17 +230,23 @@ KivJotlingAudioProcessor::FileWork KivJotlingAudioProcessor::removeSectionsFromF
         return fileLock.wasBusy() ? FileWork::lockBusy : FileWork::impossible;
 
     const auto notes = folder.getChildFile (SharedNotesFile::fileName);
-    const auto oldText = SharedNotesFile::read (notes);
+    juce::MemoryBlock oldFile;
+    size_t oldSize = 0;
+    const auto readResult = SharedNotesFile::readBytes (notes, oldFile, oldSize);
 
     // A folder that has gone holds no section any more.
     if (! folder.isDirectory())
         return FileWork::done;
 
     // Without a file an empty one is made; anything but a regular file stays.
-    if (! oldText.has_value())
+    if (readResult == SharedNotesFile::ReadResult::unusable)
         return FileWork::impossible;
 
-    if (! SharedNotesFile::write (notes, SharedNotesFile::removeSections (*oldText, id)))
+    // Other programs' text goes back byte for byte.
+    juce::MemoryOutputStream kept;
+    SharedNotesFile::removeSections (kept, oldFile.getData(), oldSize, id);
+
+    if (! SharedNotesFile::write (notes, kept.getData(), kept.getDataSize()))
         return FileWork::writeFailed;
 
     return FileWork::done;

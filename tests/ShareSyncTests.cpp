@@ -608,9 +608,9 @@ TEST (ShareSyncProcesses, ConcurrentRewritesKeepEveryLiveSectionOnce)
 
 //==============================================================================
 // The rewrite works on the file's bytes; these old files must give exactly the
-// bytes that the text functions give when the file is read as a juce::String
-// (plain UTF-8 as it is, anything else decoded as JUCE decodes it).
-TEST_F (ShareSync, RewriteOfAnyOldFileGivesTheBytesOfTheTextFunctions)
+// bytes that the filter functions give for the old file's bytes (other
+// programs' text kept byte for byte, whatever its encoding).
+TEST_F (ShareSync, RewriteOfAnyOldFileGivesTheBytesOfTheFilterFunctions)
 {
     using namespace std::string_literals;
 
@@ -649,7 +649,7 @@ TEST_F (ShareSync, RewriteOfAnyOldFileGivesTheBytesOfTheTextFunctions)
         if (std::string (c.name) != "no file")
             writeBytes (notes, c.oldFile);
 
-        // What the text functions make of it.
+        // What the filter functions make of it.
         juce::StringArray ids { "a1", "b2", "c3" };
         juce::MemoryOutputStream sections;
 
@@ -657,10 +657,14 @@ TEST_F (ShareSync, RewriteOfAnyOldFileGivesTheBytesOfTheTextFunctions)
             if (p->mode == JotlingMode::Shared)
                 SharedNotesFile::appendSection (sections, p->instanceId, p->sessionName, p->blocks);
 
-        const auto oldText = SharedNotesFile::read (notes);
-        ASSERT_TRUE (oldText.has_value());
-        const auto kept = SharedNotesFile::keepForeignText (*oldText, ids, "Mix");
-        ASSERT_TRUE (SharedNotesFile::write (expectedFile, SharedNotesFile::joinKeptAndSections (kept, sections.toUTF8())));
+        juce::MemoryOutputStream expected;
+        SharedNotesFile::appendForeignText (expected, c.oldFile.data(), c.oldFile.size(), ids, "Mix");
+
+        if (expected.getDataSize() > 0)
+            expected << "\n\n";
+
+        expected << sections.toUTF8();
+        ASSERT_TRUE (SharedNotesFile::write (expectedFile, expected.getData(), expected.getDataSize()));
 
         rewrite (own);
         EXPECT_EQ (readBytes (notes), readBytes (expectedFile));
