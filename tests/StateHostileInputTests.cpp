@@ -19,7 +19,7 @@ namespace
     public:
         StateWriter& name (const juce::String& text)
         {
-            data.append (text.toRawUTF8(), text.getNumBytesAsUTF8() + 1);
+            append (text.toRawUTF8(), text.getNumBytesAsUTF8() + 1);
             return *this;
         }
 
@@ -34,7 +34,7 @@ namespace
                 encoded[++numBytes] = (juce::uint8) v;
 
             encoded[0] = (juce::uint8) numBytes;
-            data.append (encoded, numBytes + 1);
+            append (encoded, numBytes + 1);
             return *this;
         }
 
@@ -43,7 +43,7 @@ namespace
             for (auto v : values)
             {
                 const auto byte = (juce::uint8) v;
-                data.append (&byte, 1);
+                append (&byte, 1);
             }
 
             return *this;
@@ -52,7 +52,7 @@ namespace
         StateWriter& repeat (const StateWriter& piece, int times)
         {
             for (int i = 0; i < times; ++i)
-                data.append (piece.data.getData(), piece.data.getSize());
+                append (piece.data.getData(), piece.size);
 
             return *this;
         }
@@ -62,14 +62,26 @@ namespace
         {
             const auto numBytes = text.getNumBytesAsUTF8() + 1;
             count ((int) numBytes + 1).bytes ({ 5 });
-            data.append (text.toRawUTF8(), numBytes);
+            append (text.toRawUTF8(), numBytes);
             return *this;
         }
 
-        const juce::MemoryBlock& get() const { return data; }
+        juce::MemoryBlock get() const { return { data.getData(), size }; }
 
     private:
+        // Grows geometrically: states of megabytes are written piece by piece,
+        // and the sanitizer's allocator copies a block on every growth.
+        void append (const void* bytes, size_t numBytes)
+        {
+            if (size + numBytes > data.getSize())
+                data.ensureSize (juce::jmax (size + numBytes, data.getSize() * 2));
+
+            std::memcpy (static_cast<char*> (data.getData()) + size, bytes, numBytes);
+            size += numBytes;
+        }
+
         juce::MemoryBlock data;
+        size_t size = 0;
     };
 
     // The start of a plausible state: root "KivJotling" with a mode property.
