@@ -64,6 +64,10 @@ namespace SharedNotesFile
         template <typename Callback>
         void forEachLine (const char* text, size_t numBytes, Callback&& callback)
         {
+            // An empty buffer may have no address, which memchr must not get.
+            if (numBytes == 0)
+                return;
+
             const auto* const textEnd = text + numBytes;
 
             // The next CR is looked for once and remembered: most texts have none,
@@ -541,6 +545,9 @@ namespace SharedNotesFile
 
     void FileBytes::append (const void* data, size_t numBytes)
     {
+        if (numBytes == 0)
+            return;
+
         reserve (size + numBytes);
         std::memcpy (static_cast<char*> (block.getData()) + size, data, numBytes);
         size += numBytes;
@@ -551,6 +558,9 @@ namespace SharedNotesFile
         // Every LF not already after a CR becomes CR LF, as juce::File::replaceWithText
         // writes it; a lone CR stays as it is. The LFs are counted first, so that
         // the bytes are copied straight into room that is already there.
+        if (numBytes == 0)
+            return;
+
         const auto* text = static_cast<const char*> (utf8);
         const auto* const end = text + numBytes;
 
