@@ -1,6 +1,9 @@
 #include "NoteStateCodec.h"
 #include "Utf8Text.h"
 
+#include <cmath>
+#include <limits>
+#include <optional>
 #include <string_view>
 #include <unordered_set>
 
@@ -223,6 +226,118 @@ namespace
             return true;
         }
     };
+
+    //==============================================================================
+    /** Builds the tree from bytes that ValueTreeDataChecker has passed, as
+        juce::ValueTree::readFromStream would, with one difference: a property
+        that a tree holds twice takes the later value without comparing it to the
+        earlier one (JUCE's comparison of two empty binary values passes a null
+        pointer to memcmp). */
+    juce::ValueTree readCheckedTree (juce::InputStream& input)
+    {
+        juce::ValueTree tree (input.readString());
+        const auto numProperties = input.readCompressedInt();
+
+        for (int i = 0; i < numProperties; ++i)
+        {
+            const juce::Identifier name (input.readString());
+            auto value = juce::var::readFromStream (input);
+
+            tree.removeProperty (name, nullptr);
+            tree.setProperty (name, std::move (value), nullptr);
+        }
+
+        const auto numChildren = input.readCompressedInt();
+
+        for (int i = 0; i < numChildren; ++i)
+            tree.appendChild (readCheckedTree (input), nullptr);
+
+        return tree;
+    }
+
+    //==============================================================================
+    /** A stored number as an int; nothing for a NaN, an infinity or a number
+        outside the int range, which juce::var would convert with undefined
+        behaviour. */
+    std::optional<int> toIntInRange (double value)
+    {
+        if (! std::isfinite (value)
+            || value <= (double) std::numeric_limits<int>::min() - 1.0
+            || value >= (double) std::numeric_limits<int>::max() + 1.0)
+            return std::nullopt;
+
+        return (int) value;    // towards zero, as juce::var converts
+    }
+
+    std::optional<int> toIntInRange (juce::int64 value)
+    {
+        if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max())
+            return std::nullopt;
+
+        return (int) value;
+    }
+
+    /** Numeric text read as juce::String::getIntValue reads it (white space, an
+        optional minus, then digits; no digits give 0), but nothing when the
+        number is outside the int range, where JUCE's parsing overflows. */
+    std::optional<int> parseInt (const juce::String& text)
+    {
+        auto p = text.getCharPointer().findEndOfWhitespace();
+        const auto isNegative = *p == '-';
+
+        if (isNegative)
+            ++p;
+
+        juce::int64 magnitude = 0;
+
+        for (auto c = p.getAndAdvance(); c >= '0' && c <= '9'; c = p.getAndAdvance())
+        {
+            magnitude = magnitude * 10 + (c - '0');
+
+            if (magnitude > (juce::int64) std::numeric_limits<int>::max() + 1)
+                return std::nullopt;
+        }
+
+        return toIntInRange (isNegative ? -magnitude : magnitude);
+    }
+
+    /** A property converted to an int as juce::var converts it; nothing when it
+        is missing or a number that no int holds. */
+    std::optional<int> getInt (const juce::ValueTree& tree, const juce::Identifier& name)
+    {
+        const auto* value = tree.getPropertyPointer (name);
+
+        if (value == nullptr)
+            return std::nullopt;
+
+        if (value->isDouble())
+            return toIntInRange ((double) *value);
+
+        if (value->isInt64())
+            return toIntInRange ((juce::int64) *value);
+
+        if (value->isString())
+            return parseInt (value->toString());
+
+        return (int) *value;
+    }
+
+    /** A property converted to text as juce::var converts it; nothing when it is
+        missing or a number that no int holds (juce::var writes a NaN as text
+        through an undefined conversion to int). */
+    std::optional<juce::String> getText (const juce::ValueTree& tree, const juce::Identifier& name)
+    {
+        const auto* value = tree.getPropertyPointer (name);
+
+        if (value == nullptr)
+            return std::nullopt;
+
+        if ((value->isDouble() && ! toIntInRange ((double) *value).has_value())
+            || (value->isInt64() && ! toIntInRange ((juce::int64) *value).has_value()))
+            return std::nullopt;
+
+        return value->toString();
+    }
 }
 
 namespace NoteStateCodec
@@ -263,19 +378,21 @@ namespace NoteStateCodec
             return false;
 
         juce::MemoryInputStream stream (data, (size_t) sizeInBytes, false);
-        const auto root = juce::ValueTree::readFromStream (stream);
+        const auto root = readCheckedTree (stream);
 
         if (! root.isValid() || ! root.hasType (rootType))
             return false;
 
+        // A value that is missing, or a number that no int holds, takes the
+        // field's default.
         LoadedState loaded;
-        loaded.mode = static_cast<JotlingMode> ((int) root.getProperty (modeProperty, 0));
-        loaded.pinCode = root.getProperty (pinCodeProperty, defaultPin).toString();
+        loaded.mode = static_cast<JotlingMode> (getInt (root, modeProperty).value_or (0));
+        loaded.pinCode = getText (root, pinCodeProperty).value_or (defaultPin);
 
-        if (const auto storedId = root.getProperty (instanceIdProperty).toString(); storedId.length() == 8)
+        if (const auto storedId = getText (root, instanceIdProperty).value_or (juce::String()); storedId.length() == 8)
             loaded.instanceId = storedId;
 
-        const auto storedFolder = root.getProperty (sessionFolderProperty).toString();
+        const auto storedFolder = getText (root, sessionFolderProperty).value_or (juce::String());
 
         if (storedFolder.isNotEmpty() && juce::File::isAbsolutePath (storedFolder)
             && juce::File (storedFolder).isDirectory())
@@ -288,12 +405,12 @@ namespace NoteStateCodec
             loaded.blocks.ensureStorageAllocated (blocksTree.getNumChildren());
 
             for (const auto& child : blocksTree)
-                loaded.blocks.add ({ (int) child.getProperty (isImageProperty, 0) != 0,
-                                     child.getProperty (contentProperty).toString() });
+                loaded.blocks.add ({ getInt (child, isImageProperty).value_or (0) != 0,
+                                     getText (child, contentProperty).value_or (juce::String()) });
         }
-        else if (root.hasProperty (noteProperty))
+        else if (const auto note = getText (root, noteProperty))
         {
-            loaded.blocks.add ({ false, root.getProperty (noteProperty).toString() });
+            loaded.blocks.add ({ false, *note });
         }
 
         if (loaded.blocks.isEmpty())

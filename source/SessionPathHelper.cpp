@@ -483,6 +483,10 @@ HostSession findHostSession()
     else if (const auto document = preferencesDocument(); document != juce::File())
         result.name = document.getFileNameWithoutExtension();
 
+    // The name heads a line of the shared notes file: a line break in a file
+    // name would split that header in two.
+    result.name = result.name.replaceCharacters ("\r\n", "  ");
+
     return result;
 }
 

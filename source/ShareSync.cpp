@@ -192,16 +192,18 @@ KivJotlingAudioProcessor::FileWork KivJotlingAudioProcessor::writeOwnSection (in
         return FileWork::done;
 
     const auto notes = own.sessionFolder.getChildFile (SharedNotesFile::fileName);
-    const auto oldText = SharedNotesFile::read (notes);
+    juce::MemoryBlock oldFile;
+    size_t oldSize = 0;
 
-    if (! oldText.has_value())
+    // Every other section goes back byte for byte, whatever its encoding.
+    if (SharedNotesFile::readBytes (notes, oldFile, oldSize) == SharedNotesFile::ReadResult::unusable)
         return FileWork::impossible;
 
     juce::MemoryOutputStream section;
     SharedNotesFile::appendSection (section, own.instanceId, own.sessionName, own.blocks);
 
     SharedNotesFile::FileBytes bytes;
-    SharedNotesFile::replaceOwnSection (bytes, *oldText, own.instanceId, section);
+    SharedNotesFile::replaceOwnSection (bytes, oldFile.getData(), oldSize, own.instanceId, section);
 
     if (! SharedNotesFile::writeBytes (notes, bytes.getData(), bytes.getSize()))
         return own.sessionFolder.isDirectory() ? FileWork::writeFailed : FileWork::done;
@@ -276,17 +278,23 @@ KivJotlingAudioProcessor::FileWork KivJotlingAudioProcessor::removeSectionsFromF
         return fileLock.wasBusy() ? FileWork::lockBusy : FileWork::impossible;
 
     const auto notes = folder.getChildFile (SharedNotesFile::fileName);
-    const auto oldText = SharedNotesFile::read (notes);
+    juce::MemoryBlock oldFile;
+    size_t oldSize = 0;
+    const auto readResult = SharedNotesFile::readBytes (notes, oldFile, oldSize);
 
     // A folder that has gone holds no section any more.
     if (! folder.isDirectory())
         return FileWork::done;
 
     // Without a file an empty one is made; anything but a regular file stays.
-    if (! oldText.has_value())
+    if (readResult == SharedNotesFile::ReadResult::unusable)
         return FileWork::impossible;
 
-    if (! SharedNotesFile::write (notes, SharedNotesFile::removeSections (*oldText, id)))
+    // Other programs' text goes back byte for byte.
+    juce::MemoryOutputStream kept;
+    SharedNotesFile::removeSections (kept, oldFile.getData(), oldSize, id);
+
+    if (! SharedNotesFile::write (notes, kept.getData(), kept.getDataSize()))
         return fileLock.isStillHeld() ? FileWork::writeFailed : FileWork::lockBusy;
 
     return FileWork::done;

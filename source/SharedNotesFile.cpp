@@ -66,6 +66,10 @@ namespace SharedNotesFile
         template <typename Callback>
         void forEachLine (const char* text, size_t numBytes, Callback&& callback)
         {
+            // An empty buffer may have no address, which memchr must not get.
+            if (numBytes == 0)
+                return;
+
             const auto* const textEnd = text + numBytes;
 
             // The next CR is looked for once and remembered: most texts have none,
@@ -95,31 +99,6 @@ namespace SharedNotesFile
             }
         }
 
-        // Copies the lines that keepLine accepts, each with an LF, to the output.
-        // Only lines that start with "===" can be headers, so only they are
-        // made into strings for keepLine to look at.
-        template <typename KeepLine>
-        void filterLines (const char* text, size_t numBytes, juce::MemoryOutputStream& kept, KeepLine&& keepLine)
-        {
-            forEachLine (text, numBytes, [&] (const Line& line)
-            {
-                if (keepLine (line.startsWithMarker() ? line.toString() : juce::String()))
-                {
-                    kept.write (line.start, (size_t) (line.end - line.start));
-                    kept.writeByte ('\n');
-                }
-            });
-        }
-
-        template <typename KeepLine>
-        juce::String filterLines (const juce::String& text, KeepLine&& keepLine)
-        {
-            const auto numBytes = numBytesOf (text);
-            juce::MemoryOutputStream kept (numBytes + 16);
-            filterLines (text.toRawUTF8(), numBytes, kept, keepLine);
-            return kept.toUTF8().trimEnd();
-        }
-
         // What juce::String::trimEnd() takes off the end of a text.
         bool isTrailingWhitespace (char c) noexcept
         {
@@ -128,9 +107,124 @@ namespace SharedNotesFile
 
         /** True when the bytes are UTF-8 that juce::String keeps byte for byte: no
             overlong forms, surrogates, values past U+10FFFF or zero bytes. */
-        bool isPlainUtf8 (const juce::uint8* text, size_t length)
+        bool isPlainUtf8 (const void* text, size_t length)
         {
-            return Utf8Text::check (text, length) == Utf8Text::Check::wellFormed;
+            return Utf8Text::check (static_cast<const juce::uint8*> (text), length) == Utf8Text::Check::wellFormed;
+        }
+
+        /** What a line that starts with "===" is, for the readers of the file. Only
+            a line of plain UTF-8 is handed to juce::String; any other line is
+            looked at byte by byte and can never be a header of this plug-in. */
+        struct MarkerLine
+        {
+            explicit MarkerLine (const Line& line)
+                : isText (isPlainUtf8 (line.start, (size_t) (line.end - line.start)))
+            {
+                if (isText)
+                {
+                    text = line.toString();
+                    return;
+                }
+
+                auto* end = line.end;
+
+                while (end > line.start && isTrailingWhitespace (end[-1]))
+                    --end;
+
+                bytesWithoutTrailingSpace = (size_t) (end - line.start);
+                endsWithMarker = bytesWithoutTrailingSpace >= 3 && std::memcmp (end - 3, "===", 3) == 0;
+            }
+
+            /** Starts and ends with "===" (any length), as the end of a removed section. */
+            bool looksLikeHeader() const
+            {
+                return isText ? SharedNotesFile::looksLikeHeader (text) : endsWithMarker;
+            }
+
+            /** A header of some program's section, whose identity and session name
+                are known only when the line is text. */
+            bool isHeader (Header& parsed) const
+            {
+                if (isText)
+                    return parseHeader (text, parsed);
+
+                parsed = {};
+                return endsWithMarker && bytesWithoutTrailingSpace >= 7;
+            }
+
+            const bool isText;
+            juce::String text;
+            size_t bytesWithoutTrailingSpace = 0;
+            bool endsWithMarker = false;
+        };
+
+        /** The file's text: its bytes, without the UTF-8 byte-order mark that the
+            file's format does not have. A file that starts with a UTF-16 byte-order
+            mark is not in that format at all: it is read as JUCE reads it, and so
+            is written as UTF-8 from then on. */
+        struct FileText
+        {
+            FileText (const void* data, size_t size)
+                : bytes (static_cast<const char*> (data)), numBytes (size)
+            {
+                const auto* start = static_cast<const juce::uint8*> (data);
+
+                if (size >= 2 && (juce::CharPointer_UTF16::isByteOrderMarkBigEndian (start)
+                                  || juce::CharPointer_UTF16::isByteOrderMarkLittleEndian (start)))
+                {
+                    decoded = juce::String::createStringFromData (data, (int) size);
+                    bytes = decoded.toRawUTF8();
+                    numBytes = numBytesOf (decoded);
+                }
+                else if (size >= 3 && juce::CharPointer_UTF8::isByteOrderMark (start))
+                {
+                    bytes += 3;
+                    numBytes -= 3;
+                }
+            }
+
+            const char* bytes;
+            size_t numBytes;
+            juce::String decoded;
+        };
+
+        // Copies the lines that keepLine accepts, each with an LF, to the output,
+        // then takes the trailing white space off what it wrote. Only lines that
+        // start with "===" can be headers, so only they are looked at more closely.
+        template <typename KeepLine>
+        void filterLines (const void* oldFile, size_t size, juce::MemoryOutputStream& kept, KeepLine&& keepLine)
+        {
+            const FileText file (oldFile, size);
+            const auto start = kept.getDataSize();
+
+            forEachLine (file.bytes, file.numBytes, [&] (const Line& line)
+            {
+                const auto keep = line.startsWithMarker() ? keepLine (MarkerLine (line))
+                                                          : keepLine.keepsBody();
+
+                if (keep)
+                {
+                    kept.write (line.start, (size_t) (line.end - line.start));
+                    kept.writeByte ('\n');
+                }
+            });
+
+            auto end = kept.getDataSize();
+            const auto* written = static_cast<const char*> (kept.getData());
+
+            while (end > start && isTrailingWhitespace (written[end - 1]))
+                --end;
+
+            truncate (kept, end);
+        }
+
+        template <typename KeepLine>
+        juce::String filterLines (const juce::String& text, KeepLine&& keepLine)
+        {
+            const auto numBytes = numBytesOf (text);
+            juce::MemoryOutputStream kept (numBytes + 16);
+            filterLines (text.toRawUTF8(), numBytes, kept, keepLine);
+            return kept.toUTF8();
         }
 
         // Writes the body, putting a blank in front of each line that a reader
@@ -163,7 +257,7 @@ namespace SharedNotesFile
     juce::String makeHeader (const juce::String& instanceId, const juce::String& sessionName)
     {
         if (sessionName.isNotEmpty())
-            return "=== " + instanceId + " | " + sessionName + " ===";
+            return "=== " + instanceId + " | " + sanitiseSessionName (sessionName) + " ===";
 
         return "=== " + instanceId + " ===";
     }
@@ -238,19 +332,21 @@ namespace SharedNotesFile
         /** Keeps the lines of the sections that a rewrite leaves in place: the text
             before the first header, and every section whose identity belongs to no
             registered instance and whose session name is not the rewriting
-            instance's own (that test only when it has one). Fed every line in
-            order; a line that does not start with "===" comes as an empty string. */
+            instance's own (that test only when it has one). A header that is not
+            plain UTF-8 belongs to no instance of this plug-in: its section stays. */
         struct ForeignSections
         {
             const juce::StringArray& registeredIds;
-            const juce::String& ownSessionName;
+            const juce::String ownSessionName;
             bool skipping = false;
 
-            bool operator() (const juce::String& headerLikeLine)
+            bool keepsBody() const noexcept     { return ! skipping; }
+
+            bool operator() (const MarkerLine& line)
             {
                 Header header;
 
-                if (parseHeader (headerLikeLine, header))
+                if (line.isHeader (header))
                     skipping = registeredIds.contains (header.identity)
                             || (ownSessionName.isNotEmpty() && header.hasSessionName
                                  && header.sessionName == ownSessionName);
@@ -258,13 +354,55 @@ namespace SharedNotesFile
                 return ! skipping;
             }
         };
+
+        /** Drops the sections of one identity: a removed section starts at a header
+            whose identity is exactly that one and ends before the next line that
+            starts and ends with "===". */
+        struct WithoutSectionsOf
+        {
+            const juce::String& instanceId;
+            bool skipping = false;
+
+            bool keepsBody() const noexcept     { return ! skipping; }
+
+            bool operator() (const MarkerLine& line)
+            {
+                Header header;
+
+                if (line.isHeader (header) && line.isText && header.identity == instanceId)
+                {
+                    skipping = true;
+                    return false;
+                }
+
+                if (skipping && line.looksLikeHeader())
+                    skipping = false;
+
+                return ! skipping;
+            }
+        };
+
+        /** A session name as a header carries it and a reader reads it back: line
+            breaks would split the header, and the name is trimmed when read. */
+        juce::String headerSessionName (const juce::String& sessionName)
+        {
+            return sanitiseSessionName (sessionName).trim();
+        }
+    }
+
+    juce::String sanitiseSessionName (const juce::String& name)
+    {
+        if (! name.containsAnyOf ("\r\n"))
+            return name;
+
+        return name.replaceCharacters ("\r\n", "  ");
     }
 
     juce::String keepForeignText (const juce::String& oldText,
                                   const juce::StringArray& registeredIds,
                                   const juce::String& ownSessionName)
     {
-        return filterLines (oldText, ForeignSections { registeredIds, ownSessionName });
+        return filterLines (oldText, ForeignSections { registeredIds, headerSessionName (ownSessionName) });
     }
 
     void appendForeignText (juce::MemoryOutputStream& output,
@@ -272,33 +410,7 @@ namespace SharedNotesFile
                             const juce::StringArray& registeredIds,
                             const juce::String& ownSessionName)
     {
-        const auto* bytes = static_cast<const juce::uint8*> (oldFile);
-
-        // The file as juce::String would read it: byte for byte when it is plain
-        // UTF-8 without a byte-order mark (what this plug-in writes), otherwise
-        // through JUCE's own decoding (byte-order marks, UTF-16, Windows-1252).
-        const auto hasByteOrderMark = size >= 2 && (juce::CharPointer_UTF16::isByteOrderMarkBigEndian (bytes)
-                                                    || juce::CharPointer_UTF16::isByteOrderMarkLittleEndian (bytes)
-                                                    || (size >= 3 && juce::CharPointer_UTF8::isByteOrderMark (bytes)));
-
-        if (size < 2 || hasByteOrderMark || ! isPlainUtf8 (bytes, size))
-        {
-            const auto decoded = juce::String::createStringFromData (oldFile, (int) size);
-            writeText (output, keepForeignText (decoded, registeredIds, ownSessionName));
-            return;
-        }
-
-        const auto start = output.getDataSize();
-        filterLines (static_cast<const char*> (oldFile), size, output, ForeignSections { registeredIds, ownSessionName });
-
-        // Trailing white space goes, as with keepForeignText.
-        auto end = output.getDataSize();
-        const auto* written = static_cast<const char*> (output.getData());
-
-        while (end > start && isTrailingWhitespace (written[end - 1]))
-            --end;
-
-        truncate (output, end);
+        filterLines (oldFile, size, output, ForeignSections { registeredIds, headerSessionName (ownSessionName) });
     }
 
     void truncate (juce::MemoryOutputStream& output, size_t newSize)
@@ -314,24 +426,14 @@ namespace SharedNotesFile
 
     juce::String removeSections (const juce::String& oldText, const juce::String& instanceId)
     {
-        const auto ownPrefix = "=== " + instanceId + " ";
-        auto skipping = false;
+        return filterLines (oldText, WithoutSectionsOf { instanceId });
+    }
 
-        return filterLines (oldText, [&] (const juce::String& headerLikeLine)
-        {
-            const auto trimmed = headerLikeLine.trimEnd();
-
-            if (trimmed.startsWith (ownPrefix) && trimmed.endsWith ("==="))
-            {
-                skipping = true;
-                return false;
-            }
-
-            if (skipping && looksLikeHeader (trimmed))
-                skipping = false;
-
-            return ! skipping;
-        });
+    void removeSections (juce::MemoryOutputStream& output,
+                         const void* oldFile, size_t numBytes,
+                         const juce::String& instanceId)
+    {
+        filterLines (oldFile, numBytes, output, WithoutSectionsOf { instanceId });
     }
 
     juce::String joinKeptAndSections (const juce::String& keptText, const juce::String& sections)
@@ -423,7 +525,12 @@ namespace SharedNotesFile
             case ReadResult::read:      break;
         }
 
-        return juce::String::createStringFromData (data.getData(), (int) numBytes);
+        const FileText file (data.getData(), numBytes);
+
+        if (isPlainUtf8 (file.bytes, file.numBytes))
+            return juce::String::fromUTF8 (file.bytes, (int) file.numBytes);
+
+        return Utf8Text::toText (file.bytes, file.numBytes);
     }
 
     //==============================================================================
@@ -440,6 +547,9 @@ namespace SharedNotesFile
 
     void FileBytes::append (const void* data, size_t numBytes)
     {
+        if (numBytes == 0)
+            return;
+
         reserve (size + numBytes);
         std::memcpy (static_cast<char*> (block.getData()) + size, data, numBytes);
         size += numBytes;
@@ -450,6 +560,9 @@ namespace SharedNotesFile
         // Every LF not already after a CR becomes CR LF, as juce::File::replaceWithText
         // writes it; a lone CR stays as it is. The LFs are counted first, so that
         // the bytes are copied straight into room that is already there.
+        if (numBytes == 0)
+            return;
+
         const auto* text = static_cast<const char*> (utf8);
         const auto* const end = text + numBytes;
 
@@ -486,8 +599,13 @@ namespace SharedNotesFile
 
     bool write (const juce::File& notesFile, const juce::String& text)
     {
+        return write (notesFile, text.toRawUTF8(), numBytesOf (text));
+    }
+
+    bool write (const juce::File& notesFile, const void* text, size_t numBytes)
+    {
         FileBytes bytes;
-        bytes.appendWithCrLf (text.toRawUTF8(), numBytesOf (text));
+        bytes.appendWithCrLf (text, numBytes);
         return writeBytes (notesFile, bytes.getData(), bytes.getSize());
     }
 
@@ -523,12 +641,11 @@ namespace SharedNotesFile
     }
 
     void replaceOwnSection (FileBytes& result,
-                            const juce::String& oldText,
+                            const void* oldFile, size_t numBytes,
                             const juce::String& instanceId,
                             const juce::MemoryOutputStream& newSection)
     {
-        const auto* const text = oldText.toRawUTF8();
-        const auto numBytes = numBytesOf (oldText);
+        const auto* const text = static_cast<const char*> (oldFile);
 
         // A section runs from its header to the next header, or to the end.
         struct Range
@@ -539,22 +656,30 @@ namespace SharedNotesFile
         std::vector<Range> ownSections;
         auto inOwnSection = false;
 
+        // The same sections as a removal takes away: from a header of exactly
+        // this identity to the next line that starts and ends with "===".
         forEachLine (text, numBytes, [&] (const Line& line)
         {
-            Header header;
-
-            if (! line.startsWithMarker() || ! parseHeader (line.toString(), header))
+            if (! line.startsWithMarker())
                 return;
 
+            const MarkerLine marker (line);
             const auto offset = (size_t) (line.start - text);
+            Header header;
 
-            if (inOwnSection)
-                ownSections.back().end = offset;
+            if (marker.isText && marker.isHeader (header) && header.identity == instanceId)
+            {
+                if (inOwnSection)
+                    ownSections.back().end = offset;
 
-            inOwnSection = (header.identity == instanceId);
-
-            if (inOwnSection)
                 ownSections.push_back ({ offset, numBytes });
+                inOwnSection = true;
+            }
+            else if (inOwnSection && marker.looksLikeHeader())
+            {
+                ownSections.back().end = offset;
+                inOwnSection = false;
+            }
         });
 
         result.clear();

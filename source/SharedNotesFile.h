@@ -18,8 +18,13 @@ namespace SharedNotesFile
     extern const char* const fileName;
 
     //==============================================================================
-    /** "=== id | session ===", or "=== id ===" when the session name is empty. */
+    /** "=== id | session ===", or "=== id ===" when the session name is empty.
+        Always one line: see sanitiseSessionName. */
     juce::String makeHeader (const juce::String& instanceId, const juce::String& sessionName);
+
+    /** The session name with each CR and LF made a space, so that a header that
+        carries it stays one line. */
+    juce::String sanitiseSessionName (const juce::String& name);
 
     /** Writes one instance's section (header, LF, body) as UTF-8 to a text being
         built, preceded by two LFs unless the text is still empty.
@@ -52,39 +57,54 @@ namespace SharedNotesFile
     bool looksLikeHeader (const juce::String& line);
 
     //==============================================================================
-    /** The part of an old file that a rewrite keeps: the text before the first
-        header and every section whose identity is not in registeredIds and whose
-        session name is not ownSessionName (that test only when ownSessionName
-        is not empty). Trailing white space is removed. */
-    juce::String keepForeignText (const juce::String& oldText,
-                                  const juce::StringArray& registeredIds,
-                                  const juce::String& ownSessionName);
+    /** Appends to the output the part of an old file (its raw bytes) that a
+        rewrite keeps: the text before the first header and every section whose
+        identity is not in registeredIds and whose session name is not
+        ownSessionName (that test only when ownSessionName, as a header carries
+        it, is not empty). Each kept line gets an LF; trailing white space goes.
 
-    /** Like keepForeignText, on the raw bytes of the old file, writing the kept
-        text as UTF-8 to the output. Plain UTF-8 (what the plug-in writes) is
-        filtered as it is; anything else is decoded as juce::String would read it. */
+        Other programs' text is kept byte for byte, whatever its encoding, zero
+        bytes included: only the line ends (LF, CR LF or a lone CR) become LF, and
+        a UTF-8 byte-order mark at the start goes. Only a header line of plain
+        UTF-8 is read as text; any other header-shaped line starts a section of
+        no instance of this plug-in, which is kept. A file that starts with a
+        UTF-16 byte-order mark is decoded as juce::String reads it. */
     void appendForeignText (juce::MemoryOutputStream& output,
                             const void* oldFile, size_t numBytes,
                             const juce::StringArray& registeredIds,
                             const juce::String& ownSessionName);
 
+    /** appendForeignText on a text. */
+    juce::String keepForeignText (const juce::String& oldText,
+                                  const juce::StringArray& registeredIds,
+                                  const juce::String& ownSessionName);
+
+    /** Appends to the output an old file (its raw bytes) without the sections of
+        instanceId: a removed section starts at a header of plain UTF-8 whose
+        identity, as parseHeader reads it, is exactly instanceId, and ends before
+        the next line that starts and ends with "===". The rest is kept as
+        appendForeignText keeps it. */
+    void removeSections (juce::MemoryOutputStream& output,
+                         const void* oldFile, size_t numBytes,
+                         const juce::String& instanceId);
+
+    /** removeSections on a text. */
+    juce::String removeSections (const juce::String& oldText, const juce::String& instanceId);
+
     /** Drops the end of what a stream holds, keeping its memory. */
     void truncate (juce::MemoryOutputStream& output, size_t newSize);
-
-    /** The old file without the sections headed "=== " + instanceId + " ...";
-        a removed section ends at the next line that starts and ends with "===".
-        Trailing white space is removed. */
-    juce::String removeSections (const juce::String& oldText, const juce::String& instanceId);
 
     /** The new file: the kept text, an empty line, then the sections. */
     juce::String joinKeptAndSections (const juce::String& keptText, const juce::String& sections);
 
     //==============================================================================
-    /** The file's content; an empty text when nothing of that name is there.
-        Nothing (std::nullopt) when something other than a regular file is in its
-        place (a symlink, which is never followed, a folder, a FIFO, a socket),
-        when it cannot be read, or when it is larger than 64 MiB: such a file
-        cannot be rewritten. Never blocks on a FIFO. */
+    /** The file's content as text; an empty text when nothing of that name is
+        there. Bytes that are not well-formed UTF-8 (zero bytes included) read as
+        U+FFFD, so every line of the file is there. Nothing (std::nullopt) when
+        something other than a regular file is in its place (a symlink, which is
+        never followed, a folder, a FIFO, a socket), when it cannot be read, or
+        when it is larger than 64 MiB: such a file cannot be rewritten. Never
+        blocks on a FIFO. */
     std::optional<juce::String> read (const juce::File& notesFile);
 
     /** What readBytes found. */
@@ -138,9 +158,12 @@ namespace SharedNotesFile
         added at the end, after an empty line. Every other byte of the old text
         stays as it is; the new section gets CR LF line ends. */
     void replaceOwnSection (FileBytes& result,
-                            const juce::String& oldText,
+                            const void* oldFile, size_t numBytes,
                             const juce::String& instanceId,
                             const juce::MemoryOutputStream& newSection);
+
+    /** Like write, with a text of LF line ends given as bytes (which need not be UTF-8). */
+    bool write (const juce::File& notesFile, const void* text, size_t numBytes);
 
     /** Makes an empty file when nothing at all (not even a dangling symlink) has
         the file's name; true when it made one. */

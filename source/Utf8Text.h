@@ -17,4 +17,9 @@ namespace Utf8Text
 
     /** Walks the bytes up to the first zero byte. Plain ASCII is checked eight bytes at a time. */
     Check check (const juce::uint8* text, size_t length) noexcept;
+
+    /** The bytes as text, every byte that belongs to no well-formed character
+        (and every zero byte) replaced by U+FFFD: each line stays a line, and
+        juce::String never sees anything but well-formed UTF-8. */
+    juce::String toText (const void* data, size_t length);
 }

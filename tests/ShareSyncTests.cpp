@@ -609,9 +609,9 @@ TEST (ShareSyncProcesses, ConcurrentRewritesKeepEveryLiveSectionOnce)
 
 //==============================================================================
 // The rewrite works on the file's bytes; these old files must give exactly the
-// bytes that the text functions give when the file is read as a juce::String
-// (plain UTF-8 as it is, anything else decoded as JUCE decodes it).
-TEST_F (ShareSync, RewriteOfAnyOldFileGivesTheBytesOfTheTextFunctions)
+// bytes that the filter functions give for the old file's bytes (other
+// programs' text kept byte for byte, whatever its encoding).
+TEST_F (ShareSync, RewriteOfAnyOldFileGivesTheBytesOfTheFilterFunctions)
 {
     using namespace std::string_literals;
 
@@ -650,7 +650,7 @@ TEST_F (ShareSync, RewriteOfAnyOldFileGivesTheBytesOfTheTextFunctions)
         if (std::string (c.name) != "no file")
             writeBytes (notes, c.oldFile);
 
-        // What the text functions make of it.
+        // What the filter functions make of it.
         juce::StringArray ids { "a1", "b2", "c3" };
         juce::MemoryOutputStream sections;
 
@@ -658,10 +658,14 @@ TEST_F (ShareSync, RewriteOfAnyOldFileGivesTheBytesOfTheTextFunctions)
             if (p->mode == JotlingMode::Shared)
                 SharedNotesFile::appendSection (sections, p->instanceId, p->sessionName, p->blocks);
 
-        const auto oldText = SharedNotesFile::read (notes);
-        ASSERT_TRUE (oldText.has_value());
-        const auto kept = SharedNotesFile::keepForeignText (*oldText, ids, "Mix");
-        ASSERT_TRUE (SharedNotesFile::write (expectedFile, SharedNotesFile::joinKeptAndSections (kept, sections.toUTF8())));
+        juce::MemoryOutputStream expected;
+        SharedNotesFile::appendForeignText (expected, c.oldFile.data(), c.oldFile.size(), ids, "Mix");
+
+        if (expected.getDataSize() > 0)
+            expected << "\n\n";
+
+        expected << sections.toUTF8();
+        ASSERT_TRUE (SharedNotesFile::write (expectedFile, expected.getData(), expected.getDataSize()));
 
         rewrite (own);
         EXPECT_EQ (readBytes (notes), readBytes (expectedFile));
@@ -699,6 +703,12 @@ TEST (ShareSyncOwnSection, ReplacingTheOwnSectionKeepsEveryOtherByte)
         { "twice: the first is replaced, the second dropped",
           "=== aaaaaaaa ===\r\none\r\n\r\n=== zzzzzzzz ===\r\ntheirs\r\n\r\n=== aaaaaaaa | Mix ===\r\ntwo\r\n\r\n=== yyyyyyyy ===\r\nlast"s,
           own + "\r\n\r\n=== zzzzzzzz ===\r\ntheirs\r\n\r\n=== yyyyyyyy ===\r\nlast" },
+        { "other programs' bytes that are not UTF-8, a NUL among them",
+          "caf\xe9\r\n\r\n=== aaaaaaaa ===\r\nold\r\n\r\n=== \xff\xfe theirs ===\r\nx\x00y\xc3"s,
+          "caf\xe9\r\n\r\n" + own + "\r\n\r\n=== \xff\xfe theirs ===\r\nx\x00y\xc3" },
+        { "a header that only begins with the own identity is another one's",
+          "=== aaaaaaaa ===\r\nold\r\n=== aaaaaaaa extra ===\r\nkept"s,
+          own + "\r\n\r\n=== aaaaaaaa extra ===\r\nkept" },
         { "UTF-8 beyond ASCII",
           "Caf\xc3\xa9\r\n\r\n=== aaaaaaaa ===\r\n\xe6\x97\xa5\r\n\r\n=== zzzzzzzz ===\r\nb\xc3\xa9"s,
           "Caf\xc3\xa9\r\n\r\n" + own + "\r\n\r\n=== zzzzzzzz ===\r\nb\xc3\xa9" },
@@ -712,8 +722,7 @@ TEST (ShareSyncOwnSection, ReplacingTheOwnSectionKeepsEveryOtherByte)
         SCOPED_TRACE (c.name);
 
         SharedNotesFile::FileBytes result;
-        SharedNotesFile::replaceOwnSection (result, juce::String::fromUTF8 (c.oldFile.data(), (int) c.oldFile.size()),
-                                            "aaaaaaaa", section);
+        SharedNotesFile::replaceOwnSection (result, c.oldFile.data(), c.oldFile.size(), "aaaaaaaa", section);
 
         EXPECT_EQ (std::string (static_cast<const char*> (result.getData()), result.getSize()), c.expected);
     }

@@ -4,7 +4,11 @@
 
 #include "TestHelpers.h"
 
+#include <algorithm>
 #include <climits>
+#include <cstring>
+#include <functional>
+#include <limits>
 
 namespace
 {
@@ -15,7 +19,7 @@ namespace
     public:
         StateWriter& name (const juce::String& text)
         {
-            data.append (text.toRawUTF8(), text.getNumBytesAsUTF8() + 1);
+            append (text.toRawUTF8(), text.getNumBytesAsUTF8() + 1);
             return *this;
         }
 
@@ -30,7 +34,7 @@ namespace
                 encoded[++numBytes] = (juce::uint8) v;
 
             encoded[0] = (juce::uint8) numBytes;
-            data.append (encoded, numBytes + 1);
+            append (encoded, numBytes + 1);
             return *this;
         }
 
@@ -39,7 +43,7 @@ namespace
             for (auto v : values)
             {
                 const auto byte = (juce::uint8) v;
-                data.append (&byte, 1);
+                append (&byte, 1);
             }
 
             return *this;
@@ -48,7 +52,7 @@ namespace
         StateWriter& repeat (const StateWriter& piece, int times)
         {
             for (int i = 0; i < times; ++i)
-                data.append (piece.data.getData(), piece.data.getSize());
+                append (piece.data.getData(), piece.size);
 
             return *this;
         }
@@ -58,14 +62,26 @@ namespace
         {
             const auto numBytes = text.getNumBytesAsUTF8() + 1;
             count ((int) numBytes + 1).bytes ({ 5 });
-            data.append (text.toRawUTF8(), numBytes);
+            append (text.toRawUTF8(), numBytes);
             return *this;
         }
 
-        const juce::MemoryBlock& get() const { return data; }
+        juce::MemoryBlock get() const { return { data.getData(), size }; }
 
     private:
+        // Grows geometrically: states of megabytes are written piece by piece,
+        // and the sanitizer's allocator copies a block on every growth.
+        void append (const void* bytes, size_t numBytes)
+        {
+            if (size + numBytes > data.getSize())
+                data.ensureSize (juce::jmax (size + numBytes, data.getSize() * 2));
+
+            std::memcpy (static_cast<char*> (data.getData()) + size, bytes, numBytes);
+            size += numBytes;
+        }
+
         juce::MemoryBlock data;
+        size_t size = 0;
     };
 
     // The start of a plausible state: root "KivJotling" with a mode property.
@@ -313,4 +329,197 @@ TEST_F (StateHostileInput, TheWriterIsStillAcceptedAtTheLimits)
 
     EXPECT_FALSE (KivJotlingAudioProcessor::privateUnlockedThisSession);
     EXPECT_EQ (stateOf (processor), state);
+}
+
+//==============================================================================
+namespace
+{
+    using ValueWriter = std::function<void (StateWriter&)>;
+    using Properties = std::vector<std::pair<const char*, ValueWriter>>;
+
+    ValueWriter intValue (int value)
+    {
+        return [value] (StateWriter& w)
+        {
+            const auto v = (juce::uint32) value;
+            w.count (5).bytes ({ 1, (int) (v & 0xff), (int) ((v >> 8) & 0xff), (int) ((v >> 16) & 0xff), (int) (v >> 24) });
+        };
+    }
+
+    // A double (marker 4) or an int64 (marker 6): eight bytes, least significant first.
+    ValueWriter eightByteValue (int marker, juce::uint64 bits)
+    {
+        return [marker, bits] (StateWriter& w)
+        {
+            w.count (9).bytes ({ marker });
+
+            for (int i = 0; i < 8; ++i)
+                w.bytes ({ (int) ((bits >> (8 * i)) & 0xff) });
+        };
+    }
+
+    ValueWriter doubleValue (double value)
+    {
+        juce::uint64 bits;
+        std::memcpy (&bits, &value, sizeof (bits));
+        return eightByteValue (4, bits);
+    }
+
+    ValueWriter int64Value (juce::int64 value)
+    {
+        return eightByteValue (6, (juce::uint64) value);
+    }
+
+    ValueWriter textValue (const char* text)
+    {
+        return [text] (StateWriter& w) { w.stringValue (text); };
+    }
+
+    ValueWriter emptyBinaryValue()
+    {
+        return [] (StateWriter& w) { w.count (1).bytes ({ 8 }); };
+    }
+
+    /** A root with the given properties and "Blocks" holding one block with the given properties. */
+    juce::MemoryBlock makeState (const Properties& root, const Properties& block)
+    {
+        StateWriter w;
+        w.name ("KivJotling").count ((int) root.size());
+
+        for (const auto& [name, value] : root)
+            value (w.name (name));
+
+        w.count (1).name ("Blocks").count (0).count (1).name ("Block").count ((int) block.size());
+
+        for (const auto& [name, value] : block)
+            value (w.name (name));
+
+        w.count (0);
+        return w.get();
+    }
+
+    Properties without (Properties properties, const char* name)
+    {
+        properties.erase (std::remove_if (properties.begin(), properties.end(),
+                                          [name] (const auto& p) { return std::strcmp (p.first, name) == 0; }),
+                          properties.end());
+        return properties;
+    }
+
+    Properties replacing (Properties properties, const char* name, ValueWriter value)
+    {
+        for (auto& p : properties)
+            if (std::strcmp (p.first, name) == 0)
+                p.second = std::move (value);
+
+        return properties;
+    }
+}
+
+// A number that no int holds goes through no conversion: it counts as absent,
+// so the state loads as it would without that value. Run in the sanitizer
+// program with UndefinedBehaviorSanitizer halting on the first report.
+TEST_F (StateHostileInput, NumbersThatNoIntHoldsLoadAsAbsent)
+{
+    const Properties root { { "mode", intValue (1) }, { "pinCode", textValue ("1234") }, { "instanceId", textValue ("12345678") } };
+    const Properties block { { "isImage", intValue (1) }, { "content", textValue ("Jotling Pic/a.png") } };
+
+    const auto nan = std::numeric_limits<double>::quiet_NaN();
+    const auto infinity = std::numeric_limits<double>::infinity();
+
+    struct Case
+    {
+        const char* description;
+        bool inBlock;
+        const char* property;
+        ValueWriter value;
+    };
+
+    const std::vector<Case> cases {
+        { "mode 1e300",                  false, "mode",       doubleValue (1e300) },
+        { "mode -1e300",                 false, "mode",       doubleValue (-1e300) },
+        { "mode NaN",                    false, "mode",       doubleValue (nan) },
+        { "mode infinity",               false, "mode",       doubleValue (-infinity) },
+        { "mode 2^31 as a double",       false, "mode",       doubleValue (2147483648.0) },
+        { "mode 2^40 as an int64",       false, "mode",       int64Value ((juce::int64) 1 << 40) },
+        { "mode as text past the range", false, "mode",       textValue ("99999999999") },
+        { "mode as text of -2^31 - 1",   false, "mode",       textValue ("-2147483649") },
+        { "PIN NaN",                     false, "pinCode",    doubleValue (nan) },
+        { "identity NaN",                false, "instanceId", doubleValue (nan) },
+        { "identity 1e300",              false, "instanceId", doubleValue (1e300) },
+        { "isImage 1e300",               true,  "isImage",    doubleValue (1e300) },
+        { "isImage -infinity",           true,  "isImage",    doubleValue (-infinity) },
+        { "content NaN",                 true,  "content",    doubleValue (nan) },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.description);
+
+        const auto hostile = c.inBlock ? makeState (root, replacing (block, c.property, c.value))
+                                       : makeState (replacing (root, c.property, c.value), block);
+        const auto absent = c.inBlock ? makeState (root, without (block, c.property))
+                                      : makeState (without (root, c.property), block);
+
+        KivJotlingAudioProcessor::privateUnlockedThisSession = true;
+        processor.setStateInformation (hostile.getData(), (int) hostile.getSize());
+        EXPECT_FALSE (KivJotlingAudioProcessor::privateUnlockedThisSession) << "the state loads";
+        const auto loaded = stateOf (processor);
+
+        processor.setStateInformation (absent.getData(), (int) absent.getSize());
+        EXPECT_EQ (loaded, stateOf (processor));
+    }
+
+    // Numbers that an int holds still convert as before.
+    for (const auto& [value, mode] : std::vector<std::pair<ValueWriter, int>> {
+             { doubleValue (2.9), 2 }, { doubleValue (-2147483648.0), INT_MIN },
+             { int64Value (7), 7 }, { textValue (" -2147483648"), INT_MIN }, { textValue ("1x"), 1 } })
+    {
+        const auto state = makeState (replacing (root, "mode", value), block);
+        processor.setStateInformation (state.getData(), (int) state.getSize());
+        EXPECT_EQ ((int) processor.mode, mode);
+    }
+}
+
+TEST_F (StateHostileInput, EmptyBinaryValuesLoad)
+{
+    // JUCE compares a property given twice with its earlier value; for two empty
+    // binary values that comparison passed a null pointer to memcmp.
+    const auto state = makeState ({ { "mode", intValue (1) }, { "x", emptyBinaryValue() }, { "x", emptyBinaryValue() } },
+                                  { { "content", emptyBinaryValue() }, { "content", textValue ("later") },
+                                    { "y", emptyBinaryValue() }, { "y", emptyBinaryValue() } });
+
+    KivJotlingAudioProcessor::privateUnlockedThisSession = true;
+    processor.setStateInformation (state.getData(), (int) state.getSize());
+
+    EXPECT_FALSE (KivJotlingAudioProcessor::privateUnlockedThisSession);
+    EXPECT_EQ (processor.mode, JotlingMode::Local);
+    ASSERT_EQ (processor.blocks.size(), 1);
+    EXPECT_EQ (processor.blocks[0].content, "later") << "a property given twice takes the later value";
+}
+
+// Minimized fuzzer inputs that made UndefinedBehaviorSanitizer report a
+// double-to-int overflow, a NaN converted to int and a null pointer passed to
+// memcpy (memcmp) inside the load.
+TEST_F (StateHostileInput, FuzzFindingsLoadQuietly)
+{
+    const auto findings = juce::File (KIVJOTLING_TEST_SOURCE_DIR).getChildFile ("data/state-findings");
+    const auto files = findings.findChildFiles (juce::File::findFiles, false, "*.bin");
+    ASSERT_GE (files.size(), 4);
+
+    for (const auto& file : files)
+    {
+        SCOPED_TRACE (file.getFileName());
+        juce::MemoryBlock bytes;
+        ASSERT_TRUE (file.loadFileAsData (bytes));
+
+        processor.mode = JotlingMode::Local;
+        processor.setStateInformation (bytes.getData(), (int) bytes.getSize());
+
+        // The three of type "KivJotling" load, with their hostile numbers absent.
+        if (file.getFileName().contains ("memcpy"))
+            EXPECT_EQ (processor.mode, JotlingMode::Local) << "a tree of another type is refused";
+        else
+            EXPECT_EQ (processor.mode, JotlingMode::Shared);
+    }
 }
