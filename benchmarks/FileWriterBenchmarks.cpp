@@ -1,6 +1,6 @@
 #include <benchmark/benchmark.h>
 
-#include "AtomicFileWriter.h"
+#include "files/AtomicFileWriter.h"
 
 // The checked writer against JUCE's File::replaceWithData, which it replaced, on
 // the same bytes in the same folder: the difference is the price of checking

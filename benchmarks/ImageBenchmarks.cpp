@@ -1,7 +1,7 @@
 #include "BenchmarkSupport.h"
 
 #include "PluginProcessor.h"
-#include "ImageCipher.h"
+#include "pictures/ImageCipher.h"
 
 #if ! JUCE_MAC
  #include <openssl/evp.h>

@@ -1,5 +1,5 @@
 #include "BenchmarkSupport.h"
-#include "PluginEditor.h"
+#include "gui/PluginEditor.h"
 
 #include <cstdlib>
 #include <memory>

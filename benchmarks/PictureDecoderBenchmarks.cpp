@@ -1,6 +1,6 @@
 #include <benchmark/benchmark.h>
 
-#include "PictureDecoder.h"
+#include "pictures/PictureDecoder.h"
 
 #include <chrono>
 #include <cstdio>

@@ -1,6 +1,6 @@
 #include "BenchmarkSupport.h"
 #include "PluginProcessor.h"
-#include "SessionPathHelper.h"
+#include "host/SessionPathHelper.h"
 
 #include <cstdlib>
 

@@ -1,6 +1,6 @@
 #include "BenchmarkSupport.h"
 #include "PluginProcessor.h"
-#include "SharedNotesFile.h"
+#include "files/SharedNotesFile.h"
 
 #include <memory>
 #include <vector>

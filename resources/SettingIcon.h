@@ -1,9 +1,11 @@
 #pragma once
 
+#include <BinaryData.h>
+
 /** The settings button's gear icon, a 1024 x 1024 PNG file compiled into the
-    plug-in. The array is generated at build time from resources/SettingIcon.png. */
+    plug-in by JUCE's binary data tool from resources/SettingIcon.png. */
 namespace SettingIcon
 {
-    extern const unsigned char data[];
-    extern const int dataSize;
+    inline const char* const& data = BinaryData::SettingIcon_png;
+    inline constexpr int dataSize = BinaryData::SettingIcon_pngSize;
 }

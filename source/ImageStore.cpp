@@ -1,11 +1,11 @@
 #include "PluginProcessor.h"
-#include "ImageCipher.h"
-#include "ImageStore.h"
-#include "PictureDecoder.h"
-#include "SharedNotesFile.h"
-#include "AtomicFileWriter.h"
-#include "ImageUseRecord.h"
-#include "UserHome.h"
+#include "pictures/ImageCipher.h"
+#include "pictures/ImageStore.h"
+#include "pictures/PictureDecoder.h"
+#include "files/SharedNotesFile.h"
+#include "files/AtomicFileWriter.h"
+#include "pictures/ImageUseRecord.h"
+#include "files/UserHome.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

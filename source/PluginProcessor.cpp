@@ -1,9 +1,9 @@
 #include "PluginProcessor.h"
-#include "PluginEditor.h"
-#include "SessionPathHelper.h"
-#include "NoteStateCodec.h"
-#include "SharedNotesFile.h"
-#include "UserHome.h"
+#include "gui/PluginEditor.h"
+#include "host/SessionPathHelper.h"
+#include "state/NoteStateCodec.h"
+#include "files/SharedNotesFile.h"
+#include "files/UserHome.h"
 
 #ifndef KIVJOTLING_DEFAULT_PIN
  #define KIVJOTLING_DEFAULT_PIN "8695"

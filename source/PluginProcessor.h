@@ -3,8 +3,8 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
-#include "MessageThreadLink.h"
-#include "NoteState.h"
+#include "host/MessageThreadLink.h"
+#include "state/NoteState.h"
 
 #include <atomic>
 #include <functional>

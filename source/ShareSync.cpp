@@ -1,6 +1,6 @@
 #include "PluginProcessor.h"
-#include "SharedNotesFile.h"
-#include "ImageUseRecord.h"
+#include "files/SharedNotesFile.h"
+#include "pictures/ImageUseRecord.h"
 
 // The shared notes file "jotling_notes.txt" and its debounced rewrite. The same
 // countdown tries again what another process's lock or a failed write held up:

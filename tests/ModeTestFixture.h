@@ -1,8 +1,8 @@
 #pragma once
 
-#include "ImageUseRecord.h"
-#include "PinLockOverlay.h"
-#include "PluginEditor.h"
+#include "pictures/ImageUseRecord.h"
+#include "gui/PinLockOverlay.h"
+#include "gui/PluginEditor.h"
 #include "TestHelpers.h"
 
 #include <map>

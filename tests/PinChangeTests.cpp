@@ -1,7 +1,7 @@
-#include "AtomicFileWriter.h"
-#include "ImageCipher.h"
-#include "PluginEditor.h"
-#include "SettingsPanel.h"
+#include "files/AtomicFileWriter.h"
+#include "pictures/ImageCipher.h"
+#include "gui/PluginEditor.h"
+#include "gui/SettingsPanel.h"
 #include "TestHelpers.h"
 
 #include <atomic>

@@ -1,9 +1,9 @@
-#include "AtomicFileWriter.h"
-#include "ImageCipher.h"
-#include "ImageStore.h"
-#include "ImageUseRecord.h"
-#include "PluginEditor.h"
-#include "SettingsPanel.h"
+#include "files/AtomicFileWriter.h"
+#include "pictures/ImageCipher.h"
+#include "pictures/ImageStore.h"
+#include "pictures/ImageUseRecord.h"
+#include "gui/PluginEditor.h"
+#include "gui/SettingsPanel.h"
 #include "TestHelpers.h"
 
 #include <csignal>

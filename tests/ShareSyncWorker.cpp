@@ -32,9 +32,9 @@
 //       ends; a processor destructor that waits for the message thread hangs it.
 
 #include "ShareSyncWorker.h"
-#include "UserInterProcessLock.h"
+#include "files/UserInterProcessLock.h"
 
-#include "SharedNotesFile.h"
+#include "files/SharedNotesFile.h"
 
 #include <cstdlib>
 #include <iostream>

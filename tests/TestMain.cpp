@@ -1,5 +1,5 @@
 #include "TestHelpers.h"
-#include "ImageUseRecord.h"
+#include "pictures/ImageUseRecord.h"
 #include "TemporaryHome.h"
 
 #include <poll.h>

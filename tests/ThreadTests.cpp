@@ -1,6 +1,6 @@
-#include "NoteStateCodec.h"
-#include "PinLockOverlay.h"
-#include "PluginEditor.h"
+#include "state/NoteStateCodec.h"
+#include "gui/PinLockOverlay.h"
+#include "gui/PluginEditor.h"
 #include "TestHelpers.h"
 
 #include <atomic>
