@@ -26,7 +26,7 @@ KivJotlingAudioProcessor::KivJotlingAudioProcessor()
     : AudioProcessor (BusesProperties()
                           .withInput ("Input", juce::AudioChannelSet::stereo(), true)
                           .withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
-      link (new MessageThreadLink (*this))
+      link (new Link (*this))
 {
     // Nothing else sees this instance before it is registered, but the lock
     // keeps every write of the members alike.
@@ -55,7 +55,7 @@ KivJotlingAudioProcessor::~KivJotlingAudioProcessor()
     // registered, so that a rewrite of another instance meanwhile keeps it too.
     const auto ownSectionWritten = writeDueSectionOnDeparture();
 
-    MessageThreadLink::Ptr survivor;
+    Link::Ptr survivor;
     juce::Array<PendingRemoval> removals;
     auto wasShared = false;
 

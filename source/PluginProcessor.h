@@ -133,12 +133,15 @@ public:
 
     static constexpr int hostSignalIntervalMs = 250;
 
+    /** This processor's link to the message thread (see MessageThreadLink). */
+    using Link = MessageThreadLink<KivJotlingAudioProcessor>;
+
     /** True while the rewrite countdown runs (for the editor's tests and tools). Message thread. */
     bool isShareSyncTimerRunning() const { return link->isCountdownRunning(); }
 
     /** The link that outlives this processor: work posted through it, or run
         through its callNow, never reaches a deleted processor. */
-    MessageThreadLink::Ptr getMessageThreadLink() const { return link; }
+    Link::Ptr getMessageThreadLink() const { return link; }
 
     //==============================================================================
     /** Told on the message thread after a saved state has replaced the note, or a
@@ -165,7 +168,7 @@ public:
     static std::atomic<bool> privateUnlockedThisSession;
 
 private:
-    friend class MessageThreadLink;
+    friend Link;
 
     /** A removal of an instance's sections from a shared notes file that is still due. */
     struct PendingRemoval
@@ -228,7 +231,7 @@ private:
     // Set when the picture record could not be brought up to date.
     std::atomic<bool> imageRecordPending { false };
 
-    const MessageThreadLink::Ptr link;
+    const Link::Ptr link;
 
     // Guarded by noteLock.
     juce::Array<PendingRemoval> pendingRemovals;

@@ -240,7 +240,7 @@ void SettingsPanel::chooseSessionFolder()
 }
 
 void SettingsPanel::applyChosenFolder (juce::Component::SafePointer<SettingsPanel> panel,
-                                       MessageThreadLink::Ptr processor,
+                                       KivJotlingAudioProcessor::Link::Ptr processor,
                                        const juce::File& chosen)
 {
     if (! chosen.isDirectory() || processor == nullptr)

@@ -32,7 +32,7 @@ public:
         and the status line says folderNotChangedText. Anything but an existing
         folder changes nothing. */
     static void applyChosenFolder (juce::Component::SafePointer<SettingsPanel> panel,
-                                   MessageThreadLink::Ptr processor,
+                                   KivJotlingAudioProcessor::Link::Ptr processor,
                                    const juce::File& chosen);
 
     /** The status line's text when a chosen folder could not take the note's pictures. */

@@ -4,8 +4,6 @@
 
 #include <functional>
 
-class KivJotlingAudioProcessor;
-
 /** A processor's link to the message thread: its share-sync countdown and the
     work it posts there.
 
@@ -20,15 +18,25 @@ class KivJotlingAudioProcessor;
     The countdown is a juce::Timer, which is started and stopped on the message
     thread only: starting it from another thread is posted there, and the stop
     that follows the owner's destruction too.
+
+    Owner is the processor's class: the link calls its timerCallback() when the
+    countdown ends and its hostSignalDelayEnded() when the second one does.
 */
+template <typename Owner>
 class MessageThreadLink : public juce::ReferenceCountedObject,
                           private juce::Timer
 {
 public:
     using Ptr = juce::ReferenceCountedObjectPtr<MessageThreadLink>;
 
-    explicit MessageThreadLink (KivJotlingAudioProcessor& owner);
-    ~MessageThreadLink() override;
+    explicit MessageThreadLink (Owner& o) : owner (&o) {}
+
+    ~MessageThreadLink() override
+    {
+        // The last reference goes on the message thread (detach posts the stop,
+        // holding one), or where no message loop runs any more.
+        stopAllTimers();
+    }
 
     /** Cuts the link: once it returns, no work of the link touches the owner.
         Called by the owner's destructor, on any thread. */
@@ -36,11 +44,11 @@ public:
 
     /** Runs work on the owner on the message thread later, if the owner still
         lives then. Any thread. Returns false when there is no message loop. */
-    bool callAsync (std::function<void (KivJotlingAudioProcessor&)> work);
+    bool callAsync (std::function<void (Owner&)> work);
 
     /** Runs work on the owner now, if it still lives, keeping it alive meanwhile.
         Returns false when the owner is gone. */
-    bool callNow (const std::function<void (KivJotlingAudioProcessor&)>& work);
+    bool callNow (const std::function<void (Owner&)>& work);
 
     /** (Re)starts the countdown that calls the owner's timerCallback. Any thread. */
     void startCountdown (int milliseconds);
@@ -75,12 +83,138 @@ private:
         MessageThreadLink& link;
     };
 
+    static bool isMessageThread()   { return juce::MessageManager::existsAndIsCurrentThread(); }
+
     void stopAllTimers();
     void hostSignalDelayEnded();
 
     juce::CriticalSection ownerLock;
-    KivJotlingAudioProcessor* owner;
+    Owner* owner;
     HostSignalDelay hostSignalDelay { *this };
 
     JUCE_DECLARE_NON_COPYABLE (MessageThreadLink)
 };
+
+//==============================================================================
+template <typename Owner>
+void MessageThreadLink<Owner>::stopAllTimers()
+{
+    juce::Timer::stopTimer();
+    hostSignalDelay.stopTimer();
+}
+
+template <typename Owner>
+void MessageThreadLink<Owner>::detach()
+{
+    {
+        const juce::ScopedLock sl (ownerLock);
+        owner = nullptr;
+    }
+
+    if (isMessageThread())
+    {
+        stopAllTimers();
+        return;
+    }
+
+    // Without a message loop no countdown can fire, and nothing else touches it.
+    if (! juce::MessageManager::callAsync ([self = Ptr (this)] { self->stopAllTimers(); }))
+        stopAllTimers();
+}
+
+template <typename Owner>
+bool MessageThreadLink<Owner>::callAsync (std::function<void (Owner&)> work)
+{
+    return juce::MessageManager::callAsync ([self = Ptr (this), work = std::move (work)]
+    {
+        self->callNow (work);
+    });
+}
+
+template <typename Owner>
+bool MessageThreadLink<Owner>::callNow (const std::function<void (Owner&)>& work)
+{
+    const juce::ScopedLock sl (ownerLock);
+
+    if (owner == nullptr)
+        return false;
+
+    work (*owner);
+    return true;
+}
+
+template <typename Owner>
+void MessageThreadLink<Owner>::startCountdown (int milliseconds)
+{
+    if (isMessageThread())
+    {
+        juce::Timer::startTimer (milliseconds);
+        return;
+    }
+
+    juce::MessageManager::callAsync ([self = Ptr (this), milliseconds]
+    {
+        const juce::ScopedLock sl (self->ownerLock);
+
+        if (self->owner != nullptr)
+            self->startTimer (milliseconds);
+    });
+}
+
+template <typename Owner>
+void MessageThreadLink<Owner>::stopCountdown()
+{
+    jassert (isMessageThread() || juce::MessageManager::getInstanceWithoutCreating() == nullptr);
+    juce::Timer::stopTimer();
+}
+
+template <typename Owner>
+bool MessageThreadLink<Owner>::isCountdownRunning() const
+{
+    return juce::Timer::isTimerRunning();
+}
+
+template <typename Owner>
+void MessageThreadLink<Owner>::timerCallback()
+{
+    const juce::ScopedLock sl (ownerLock);
+
+    if (owner == nullptr)
+    {
+        juce::Timer::stopTimer();
+        return;
+    }
+
+    owner->timerCallback();
+}
+
+template <typename Owner>
+void MessageThreadLink<Owner>::startHostSignalDelay (int milliseconds)
+{
+    jassert (isMessageThread() || juce::MessageManager::getInstanceWithoutCreating() == nullptr);
+
+    if (! hostSignalDelay.isTimerRunning())
+        hostSignalDelay.startTimer (milliseconds);
+}
+
+template <typename Owner>
+bool MessageThreadLink<Owner>::isHostSignalDelayRunning() const
+{
+    return hostSignalDelay.isTimerRunning();
+}
+
+template <typename Owner>
+void MessageThreadLink<Owner>::HostSignalDelay::timerCallback()
+{
+    stopTimer();
+    link.hostSignalDelayEnded();
+}
+
+template <typename Owner>
+void MessageThreadLink<Owner>::hostSignalDelayEnded()
+{
+    const juce::ScopedLock sl (ownerLock);
+
+    if (owner != nullptr)
+        owner->hostSignalDelayEnded();
+}

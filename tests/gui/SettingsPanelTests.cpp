@@ -476,7 +476,7 @@ TEST_F (SettingsPanelTest, ALateResultTouchesNoPanelOrProcessorThatIsGone)
     EXPECT_TRUE (processor.sessionFolderIsManual);
 
     // The instance was removed as well: nothing is reached.
-    MessageThreadLink::Ptr goneRef;
+    KivJotlingAudioProcessor::Link::Ptr goneRef;
     {
         KivJotlingAudioProcessor gone;
         goneRef = gone.getMessageThreadLink();
