@@ -7,7 +7,9 @@
 //   (line ends and the trailing white space at the end of the file apart); an
 //   old file without any header line is kept whole;
 // - a removal keeps every header of another identity and leaves no header of
-//   the removed one, and keeps the rest of the old file's lines unchanged.
+//   the removed one; it takes out exactly the lines from a header of the
+//   removed identity up to the next line that starts and ends with "===", and
+//   keeps the rest of the old file's lines unchanged.
 //
 // The input is read with LLVM's FuzzedDataProvider, in this order: the own
 // identity (one of four), 0-2 other identities of the same process, the
@@ -176,12 +178,9 @@ namespace
         return true;
     }
 
-    /** True when newText holds every line of oldText, apart from white space at the end. */
-    bool keepsAllLines (const Bytes& newText, const Bytes& oldText)
+    /** True when the new lines are the old ones, apart from white space at the end. */
+    bool areSameLines (const std::vector<Bytes>& newLines, const std::vector<Bytes>& oldLines)
     {
-        const auto newLines = splitLines (newText);
-        const auto oldLines = splitLines (oldText);
-
         if (newLines.size() > oldLines.size())
             return false;
 
@@ -200,6 +199,12 @@ namespace
         }
 
         return true;
+    }
+
+    /** True when newText holds every line of oldText, apart from white space at the end. */
+    bool keepsAllLines (const Bytes& newText, const Bytes& oldText)
+    {
+        return areSameLines (splitLines (newText), splitLines (oldText));
     }
 
     bool isPrintableAscii (const Bytes& line)
@@ -233,7 +238,7 @@ namespace
         if (text.size() < 7 || text.compare (0, 3, "===") != 0 || text.compare (text.size() - 3, 3, "===") != 0)
             return false;
 
-        const auto middle = trimmed (text.substr (4, text.size() - 8));
+        const auto middle = text.size() > 8 ? trimmed (text.substr (4, text.size() - 8)) : Bytes();
         identity = trimmed (middle.substr (0, middle.find (" |")));
         return true;
     }
@@ -254,10 +259,57 @@ namespace
         return headers;
     }
 
+    bool startsWith (const Bytes& text, const char* start)
+    {
+        return text.compare (0, std::strlen (start), start) == 0;
+    }
+
+    /** The lines that a removal of an identity's sections keeps: a header of that
+        identity starts a removed part, which ends before the next line that,
+        without trailing white space, starts and ends with "===". Nothing when a
+        line that starts with "===" is not printable ASCII (this reading of
+        white space would not be the plug-in's). */
+    bool readLinesKeptByRemoval (const Bytes& text, const Bytes& identity, std::vector<Bytes>& kept)
+    {
+        auto skipping = false;
+
+        for (const auto& line : splitLines (text))
+        {
+            if (! startsWith (line, "==="))
+            {
+                if (! skipping)
+                    kept.push_back (line);
+
+                continue;
+            }
+
+            if (! isPrintableAscii (line))
+                return false;
+
+            Bytes lineIdentity;
+
+            if (readHeaderIdentity (line, lineIdentity) && lineIdentity == identity)
+            {
+                skipping = true;
+                continue;
+            }
+
+            const auto end = line.find_last_not_of (" \t");
+
+            if (skipping && line.size() >= 3 && end != Bytes::npos && end >= 2 && line.compare (end - 2, 3, "===") == 0)
+                skipping = false;
+
+            if (! skipping)
+                kept.push_back (line);
+        }
+
+        return true;
+    }
+
     bool hasLineStartingWith (const Bytes& text, const char* start)
     {
         for (const auto& line : splitLines (text))
-            if (line.compare (0, std::strlen (start), start) == 0)
+            if (startsWith (line, start))
                 return true;
 
         return false;
@@ -323,5 +375,11 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
                            "a removal took out a header of another identity");
     KIVJOTLING_FUZZ_CHECK (linesAreOldLines (removed, oldFile),
                            "a removal changed text of the old file that it keeps");
+
+    std::vector<Bytes> keptByRemoval;
+
+    if (readLinesKeptByRemoval (oldFile, ownId, keptByRemoval))
+        KIVJOTLING_FUZZ_CHECK (areSameLines (splitLines (removed), keptByRemoval),
+                               "a removal took out other lines than the removed identity's sections");
     return 0;
 }
