@@ -2,7 +2,8 @@
 # Runs pluginval at its strictest level on one plug-in bundle, the way plug-in
 # makers validate their builds: on a virtual display of its own when xvfb-run is
 # there, with a scratch HOME so that the plug-in never touches a real user's
-# files. pluginval's log goes to the work folder and, on a failure, to the output.
+# files, and with a fixed random seed so that a run is the same on every machine.
+# pluginval's log goes to the work folder and, on a failure, to the output.
 #
 #   run-pluginval.sh <pluginval> <bundle> <work folder>
 set -euo pipefail
@@ -25,7 +26,7 @@ fi
 
 status=0
 env -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_CACHE_HOME -u XDG_RUNTIME_DIR HOME="$work/home" \
-    "${display[@]}" "$pluginval" --strictness-level 10 --timeout-ms 120000 \
+    "${display[@]}" "$pluginval" --strictness-level 10 --random-seed 1 --timeout-ms 120000 \
     --output-dir "$work/logs" --validate "$bundle" > "$work/output.txt" 2>&1 || status=$?
 
 if [ "$status" -ne 0 ]; then
