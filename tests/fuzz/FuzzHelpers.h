@@ -3,6 +3,8 @@
 // What the libFuzzer targets share: the entry points' declarations and the
 // check that turns a wrong result into a crash that libFuzzer reports and saves.
 
+#include "Utf8Text.h"
+
 #include <juce_core/juce_core.h>
 
 #include <cstdint>
@@ -28,12 +30,13 @@ extern "C" int LLVMFuzzerInitialize (int* argc, char*** argv);
 namespace FuzzHelpers
 {
     /** A juce::String of bytes that the harness itself makes up (not the input
-        under test): well-formed UTF-8 is taken as it is, anything else is cut
-        down to its ASCII bytes, so that JUCE's string code only ever sees what
-        the plug-in's own texts can hold. */
+        under test): well-formed UTF-8 (by the plug-in's own check; JUCE's
+        isValidString lets some malformed bytes through) is taken as it is,
+        anything else is cut down to its ASCII bytes, so that JUCE's string code
+        only ever sees what the plug-in's own texts can hold. */
     inline juce::String stringFromMadeUpBytes (const std::string& bytes)
     {
-        if (juce::CharPointer_UTF8::isValidString (bytes.data(), (int) bytes.size()))
+        if (Utf8Text::check (reinterpret_cast<const juce::uint8*> (bytes.data()), bytes.size()) == Utf8Text::Check::wellFormed)
             return juce::String::fromUTF8 (bytes.data(), (int) bytes.size());
 
         std::string ascii;

@@ -66,7 +66,7 @@ namespace
     bool readPlainField (const Bytes& field, juce::String& result)
     {
         if (field.empty() || field.find ('%') != Bytes::npos || field.find ('\0') != Bytes::npos
-            || ! juce::CharPointer_UTF8::isValidString (field.data(), (int) field.size()))
+            || Utf8Text::check (reinterpret_cast<const juce::uint8*> (field.data()), field.size()) != Utf8Text::Check::wellFormed)
             return false;
 
         result = juce::String::fromUTF8 (field.data(), (int) field.size());
