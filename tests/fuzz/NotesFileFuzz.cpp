@@ -5,8 +5,7 @@
 // - a second rewrite changes nothing the first did not;
 // - the text a rewrite keeps is the old file's own lines, in order, unchanged
 //   (line ends and the trailing white space at the end of the file apart); an
-//   old file without any header line is kept whole (a UTF-16 file, which is
-//   read as text, apart);
+//   old file without any header line is kept whole, whatever its encoding;
 // - a removal keeps every header of another identity and leaves no header of
 //   the removed one; it takes out exactly the lines from a header of the
 //   removed identity up to the next line that starts and ends with "===", and
@@ -372,23 +371,15 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     const auto oldFile = input.ConsumeRemainingBytesAsString();
     const auto& ownIdentity = process.instances.front().identity;
 
-    // A file that starts with a UTF-16 byte-order mark cannot be filtered by
-    // its bytes' lines: it is read as UTF-16 and written as UTF-8.
-    const auto isUtf16 = oldFile.size() >= 2 && ((oldFile[0] == '\xfe' && oldFile[1] == '\xff')
-                                                 || (oldFile[0] == '\xff' && oldFile[1] == '\xfe'));
-
     // The rewrite.
     const auto kept = keepForeign (oldFile, process);
 
-    if (! isUtf16)
-    {
-        KIVJOTLING_FUZZ_CHECK (linesAreOldLines (kept, oldFile),
-                               "a rewrite changed text of the old file that it keeps");
+    KIVJOTLING_FUZZ_CHECK (linesAreOldLines (kept, oldFile),
+                           "a rewrite changed text of the old file that it keeps");
 
-        if (! hasLineStartingWith (oldFile, "==="))
-            KIVJOTLING_FUZZ_CHECK (keepsAllLines (kept, oldFile),
-                                   "a rewrite lost text of an old file without sections");
-    }
+    if (! hasLineStartingWith (oldFile, "==="))
+        KIVJOTLING_FUZZ_CHECK (keepsAllLines (kept, oldFile),
+                               "a rewrite lost text of an old file without sections");
 
     const auto first = rewrite (oldFile, process);
     const auto second = rewrite (first, process);
@@ -402,15 +393,15 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
                            "a removal left a header of the removed identity");
     const auto otherHeadersBefore = headerLinesOf (oldFile, ownId, false);
     const auto otherHeadersAfter = headerLinesOf (removed, ownId, false);
-    KIVJOTLING_FUZZ_CHECK (isUtf16 || std::includes (otherHeadersAfter.begin(), otherHeadersAfter.end(),
+    KIVJOTLING_FUZZ_CHECK (std::includes (otherHeadersAfter.begin(), otherHeadersAfter.end(),
                                           otherHeadersBefore.begin(), otherHeadersBefore.end()),
                            "a removal took out a header of another identity");
-    KIVJOTLING_FUZZ_CHECK (isUtf16 || linesAreOldLines (removed, oldFile),
+    KIVJOTLING_FUZZ_CHECK (linesAreOldLines (removed, oldFile),
                            "a removal changed text of the old file that it keeps");
 
     std::vector<Bytes> keptByRemoval;
 
-    if (! isUtf16 && readLinesKeptByRemoval (oldFile, ownId, keptByRemoval))
+    if (readLinesKeptByRemoval (oldFile, ownId, keptByRemoval))
         KIVJOTLING_FUZZ_CHECK (areSameLines (splitLines (removed), keptByRemoval),
                                "a removal took out other lines than the removed identity's sections");
     return 0;
