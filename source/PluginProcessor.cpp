@@ -49,6 +49,10 @@ KivJotlingAudioProcessor::~KivJotlingAudioProcessor()
     // thread, also on one that the message thread is waiting for.
     link->detach();
 
+    // Names of states saved just before (a project saved and closed) that the
+    // picture record still lacks: one try, with a short wait.
+    recordDueStateNames ({}, 200);
+
     MessageThreadLink::Ptr survivor;
     juce::Array<PendingRemoval> removals;
     auto wasShared = false;
@@ -146,7 +150,15 @@ bool KivJotlingAudioProcessor::isBusesLayoutSupported (const BusesLayout& layout
 //==============================================================================
 void KivJotlingAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
 {
-    NoteStateCodec::write (copyNote(), destData);
+    const auto note = copyNote();
+    NoteStateCodec::write (note, destData);
+
+    // A state the host keeps may come back (an undo, a project closed without
+    // saving, a copy): its pictures must stay. The record is a file, written on
+    // the message thread; until then the names are kept here.
+    if (note.sessionFolder != juce::File()
+        && rememberStateNames (note.sessionFolder, note.instanceId, ImageUseRecord::getFileNames (note.blocks)))
+        retryImageRecordLater();
 }
 
 void KivJotlingAudioProcessor::setStateInformation (const void* data, int sizeInBytes)
@@ -158,7 +170,9 @@ void KivJotlingAudioProcessor::setStateInformation (const void* data, int sizeIn
         return;
 
     const auto detectFolder = (loaded.chosenFolder == juce::File());
+    const auto loadedNames = ImageUseRecord::getFileNames (loaded.blocks);
     auto wasUnlocked = false;
+    juce::String loadedIdentity;
 
     {
         // The registry's lock first (registry, then a note's lock): the identity
@@ -208,7 +222,11 @@ void KivJotlingAudioProcessor::setStateInformation (const void* data, int sizeIn
 
         blocks.swapWith (loaded.blocks);
         ++stateGeneration;
+        loadedIdentity = instanceId;
     }
+
+    // A loaded state may come back as well; its folder is known once detected.
+    rememberStateNames (loaded.chosenFolder, loadedIdentity, loadedNames);
 
     // Detection looks at the host's windows and creates folders: that is done
     // on the message thread, never on the host's thread that loads the state.
@@ -250,7 +268,10 @@ void KivJotlingAudioProcessor::postReloadNotice()
             p.detectSessionFolder();
 
         if (p.imageUseDue.exchange (false))
+        {
+            p.placeLoadedStateNames();
             p.recordImageUse();
+        }
 
         p.notifyNoteReloaded();
     });
@@ -265,7 +286,10 @@ void KivJotlingAudioProcessor::postReloadNotice()
             detectSessionFolder();
 
         if (imageUseDue.exchange (false))
+        {
+            placeLoadedStateNames();
             recordImageUse();
+        }
     }
 }
 
