@@ -458,7 +458,7 @@ TEST_F (PictureSafetyTest, AStateSavedBeforeAChangeStillShowsItsOwnPictures)
         auto editor = std::make_unique<KivJotlingAudioProcessorEditor> (*instance);
         const auto red = drop (*editor, makeSource ("red.png", juce::Colours::red));
         const auto blue = drop (*editor, makeSource ("blue.png", juce::Colours::blue));
-        ASSERT_EQ (imagePathsOf (*instance), juce::StringArray ({ red, blue }));
+        ASSERT_EQ (imagePathsOf (*instance), (juce::StringArray { red, blue }));
 
         const auto saved = saveState (*instance);
         change.change (*this, instance, editor, saved);
@@ -478,7 +478,7 @@ TEST_F (PictureSafetyTest, AStateSavedBeforeAChangeStillShowsItsOwnPictures)
             const KivJotlingAudioProcessorEditor reopenedEditor (*reopened);
         }
 
-        EXPECT_EQ (imagePathsOf (*reopened), juce::StringArray ({ red, blue }));
+        EXPECT_EQ (imagePathsOf (*reopened), (juce::StringArray { red, blue }));
         EXPECT_EQ (shownColour (*reopened, red), juce::Colour (juce::Colours::red));
         EXPECT_EQ (shownColour (*reopened, blue), juce::Colour (juce::Colours::blue));
     }
@@ -719,9 +719,11 @@ TEST_F (PictureSafetyTest, ADamagedRecordIsSetAsideAndRemovesNothing)
             const KivJotlingAudioProcessorEditor editor (*other);
         }
 
-        EXPECT_TRUE (pics.getChildFile (juce::String (ImageUseRecord::fileName) + ".damaged-2").existsAsFile());
-        ASSERT_TRUE (setAside.loadFileAsData (kept));
-        EXPECT_EQ (kept, juce::MemoryBlock (damaged.bytes.data(), damaged.bytes.size()));
+        juce::MemoryBlock first, second;
+        ASSERT_TRUE (setAside.loadFileAsData (first));
+        ASSERT_TRUE (pics.getChildFile (juce::String (ImageUseRecord::fileName) + ".damaged-2").loadFileAsData (second));
+        EXPECT_EQ (first, juce::MemoryBlock (damaged.bytes.data(), damaged.bytes.size()));
+        EXPECT_EQ (second, first);
 
         for (const auto& name : names)
             EXPECT_TRUE (pics.getChildFile (name).existsAsFile()) << name;
