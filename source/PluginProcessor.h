@@ -85,7 +85,9 @@ public:
     /** Image store: encrypts the note's plain images (towards Private) or decrypts
         its encrypted ones (any other mode), updating the block paths. A file whose
         twin cannot be written keeps its block; an old file that another note
-        still uses stays (this note converted a copy). */
+        still uses stays (this note converted a copy). A plain file goes for good
+        unless another note uses it or another note's state named it; an
+        encrypted one goes to the trash as the badge's files do. */
     void convertImagesForMode (JotlingMode newMode);
 
     /** Image store: re-keys every encrypted image of the note and stores the new
@@ -94,13 +96,15 @@ public:
     bool changePin (const juce::String& newPin);
 
     /** Image store: moves to the trash the pictures of the image folder that the
-        picture record knows and that no recorded note and no live instance uses. */
+        picture record knows, that no recorded note and no live instance uses
+        and that no saved or loaded state named. */
     void removeOrphanImages();
 
-    /** Image store: after image blocks went away, deletes those of the named
-        files of the image folder that no note uses any more (per the picture
-        record and the live instances), and brings this note's line of the
-        record up to date. Message thread. */
+    /** Image store: after image blocks went away, moves to the trash those of the
+        named files of the image folder that no note uses any more and no saved
+        or loaded state named (per the picture record and the live instances),
+        and brings this note's lines of the record up to date. A file the trash
+        cannot take stays. Message thread. */
     void deleteImageFilesIfUnused (const juce::StringArray& fileNames);
 
     /** Picture record: writes which files of the image folder this note's blocks
