@@ -338,6 +338,56 @@ bool KivJotlingAudioProcessor::rememberStateNames (const juce::File& folder, con
     return added;
 }
 
+bool KivJotlingAudioProcessor::rememberSavedStateNames (const NoteFields& note)
+{
+    if (note.sessionFolder == juce::File())
+        return false;
+
+    // Hosts save far more often than pictures come and go (some for every undo
+    // point): a save that names what the last one named adds nothing, and finds
+    // that out without allocating.
+    {
+        const juce::ScopedLock sl (stateNamesLock);
+
+        if (note.sessionFolder == lastSavedFolder && note.instanceId == lastSavedIdentity)
+        {
+            auto index = 0;
+            auto same = true;
+
+            for (const auto& block : note.blocks)
+            {
+                if (block.isImage)
+                {
+                    if (index >= lastSavedImagePaths.size() || lastSavedImagePaths[index] != block.content)
+                    {
+                        same = false;
+                        break;
+                    }
+
+                    ++index;
+                }
+            }
+
+            if (same && index == lastSavedImagePaths.size())
+                return false;
+        }
+    }
+
+    juce::StringArray paths;
+
+    for (const auto& block : note.blocks)
+        if (block.isImage)
+            paths.add (block.content);
+
+    const auto added = rememberStateNames (note.sessionFolder, note.instanceId, ImageUseRecord::getFileNames (note.blocks));
+
+    const juce::ScopedLock sl (stateNamesLock);
+    lastSavedFolder = note.sessionFolder;
+    lastSavedIdentity = note.instanceId;
+    lastSavedImagePaths.swapWith (paths);
+    return added;
+}
+
 void KivJotlingAudioProcessor::placeLoadedStateNames()
 {
     const auto folder = getSessionFolder();

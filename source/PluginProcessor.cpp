@@ -156,8 +156,7 @@ void KivJotlingAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
     // A state the host keeps may come back (an undo, a project closed without
     // saving, a copy): its pictures must stay. The record is a file, written on
     // the message thread; until then the names are kept here.
-    if (note.sessionFolder != juce::File()
-        && rememberStateNames (note.sessionFolder, note.instanceId, ImageUseRecord::getFileNames (note.blocks)))
+    if (rememberSavedStateNames (note))
         retryImageRecordLater();
 }
 

@@ -212,6 +212,9 @@ private:
     /** Keeps names that a state named; true when any is new to the record. Any thread. */
     bool rememberStateNames (const juce::File& folder, const juce::String& identity, const juce::StringArray& names);
 
+    /** The same for a state being saved; cheap when the note names what it named at the last save. */
+    bool rememberSavedStateNames (const NoteFields& note);
+
     /** Gives a loaded state's names whose folder was still to be detected the session folder. */
     void placeLoadedStateNames();
 
@@ -235,6 +238,11 @@ private:
     // Leaf lock: nothing else is taken while it is held.
     juce::CriticalSection stateNamesLock;
     juce::Array<StateNames> stateNames;
+
+    // What the image blocks named at the last save, with its folder and identity.
+    juce::File lastSavedFolder;
+    juce::String lastSavedIdentity;
+    juce::StringArray lastSavedImagePaths;
 
     // The message thread waits no longer than this for another process's writer.
     static constexpr int fileLockTimeoutMs = 200;
