@@ -49,3 +49,22 @@ static void BM_WriteFile_JuceReplaceWithData (benchmark::State& state)  { writeW
 // A notes file of a few sections, and a picture of a few hundred kilobytes.
 BENCHMARK (BM_WriteFile_Checked)->Arg (16 * 1024)->Arg (512 * 1024)->Unit (benchmark::kMillisecond);
 BENCHMARK (BM_WriteFile_JuceReplaceWithData)->Arg (16 * 1024)->Arg (512 * 1024)->Unit (benchmark::kMillisecond);
+
+// Every write first looks through its folder for a killed writer's leftovers:
+// the same 16 KB write in a folder that holds that many other files (an image
+// folder of many pictures), none of them a leftover.
+static void BM_WriteFile_CheckedInAFolderOf (benchmark::State& state)
+{
+    const Folder temp;
+    const auto target = temp.folder.getChildFile ("jotling_notes.txt");
+    const auto data = randomBytes (16 * 1024);
+
+    for (int i = 0; i < state.range (0); ++i)
+        temp.folder.getChildFile ("picture-" + juce::String (i) + ".png").create();
+
+    for (auto _ : state)
+        if (AtomicFileWriter::write (target, data).failed())
+            state.SkipWithError ("the write failed");
+}
+
+BENCHMARK (BM_WriteFile_CheckedInAFolderOf)->Arg (0)->Arg (1000)->Arg (10000)->Unit (benchmark::kMillisecond);

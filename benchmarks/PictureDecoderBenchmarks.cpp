@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <vector>
 
+#include <gif_lib.h>
 #include <png.h>
 
 extern "C"
@@ -18,7 +19,8 @@ extern "C"
 // 3250 for a 16-bit interlaced PNG and a progressive 4:4:4 JPEG, of smooth
 // content so that the file stays under the size limit), and
 // the most compressed data (noise, which does not compress, in a file just
-// under the size limit). Each case decodes the same bytes with the plug-in's
+// under the size limit); a GIF at the most pixels, where its LZW decoding
+// does the most work. Each case decodes the same bytes with the plug-in's
 // decoder (the measured time) and with JUCE's own loader (the reference), and
 // reports both and their ratio. The pictures take seconds to make, so the
 // CTest smoke run leaves them out (their names end in "AtTheBound").
@@ -127,6 +129,39 @@ namespace
         return result;
     }
 
+    // A 256-colour GIF whose pixels are the red samples of makeRow.
+    juce::MemoryBlock makeGif (int width, int height, Content content)
+    {
+        juce::MemoryOutputStream out;
+        int error = 0;
+        auto* gif = EGifOpen (&out,
+                              [] (GifFileType* g, const GifByteType* data, int length)
+                              {
+                                  static_cast<juce::MemoryOutputStream*> (g->UserData)->write (data, (size_t) length);
+                                  return length;
+                              },
+                              &error);
+
+        std::vector<GifColorType> colours;
+
+        for (int i = 0; i < 256; ++i)
+            colours.push_back ({ (GifByteType) i, (GifByteType) (255 - i), (GifByteType) (i * 3) });
+
+        auto* map = GifMakeMapObject (256, colours.data());
+        EGifPutScreenDesc (gif, width, height, 8, 0, map);
+        EGifPutImageDesc (gif, 0, 0, width, height, false, nullptr);
+
+        for (int y = 0; y < height; ++y)
+        {
+            auto row = makeRow ((size_t) width, y, content);
+            EGifPutLine (gif, row.data(), width);
+        }
+
+        EGifCloseFile (gif, &error);
+        GifFreeMapObject (map);
+        return out.getMemoryBlock();
+    }
+
     void decodeBothWays (benchmark::State& state, const juce::MemoryBlock& bytes)
     {
         using Clock = std::chrono::steady_clock;
@@ -212,3 +247,10 @@ static void BM_DecodeJpegBaselineMostPixels_AtTheBound (benchmark::State& state)
     decodeBothWays (state, bytes);
 }
 BENCHMARK (BM_DecodeJpegBaselineMostPixels_AtTheBound)->UseManualTime()->Unit (benchmark::kMillisecond)->Iterations (3);
+
+static void BM_DecodeGifMostPixels_AtTheBound (benchmark::State& state)
+{
+    static const auto bytes = makeGif (boundWidth, boundHeight, Content::smooth);
+    decodeBothWays (state, bytes);
+}
+BENCHMARK (BM_DecodeGifMostPixels_AtTheBound)->UseManualTime()->Unit (benchmark::kMillisecond)->Iterations (3);

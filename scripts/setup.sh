@@ -12,7 +12,7 @@ PACKAGES=(
     build-essential cmake pkgconf dpkg-dev xz-utils ca-certificates
     libasound2-dev libfreetype-dev libfontconfig-dev
     libx11-dev libxrandr-dev libxinerama-dev libxext-dev libxcursor-dev
-    libpng-dev libjpeg-dev zlib1g-dev libssl-dev openssl fonts-dejavu-core
+    libpng-dev libjpeg-dev libgif-dev zlib1g-dev libssl-dev openssl fonts-dejavu-core
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     xvfb xauth x11-utils x11-apps ccache
 )

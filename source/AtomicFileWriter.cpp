@@ -2,9 +2,16 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
+
+#if JUCE_LINUX
+ #include <sys/xattr.h>
+#endif
 
 namespace AtomicFileWriter
 {
@@ -128,6 +135,227 @@ namespace AtomicFileWriter
         }
     }
 
+
+    namespace
+    {
+        thread_local ScopedCommitCondition* innermostCondition = nullptr;
+
+        juce::Result putOff()
+        {
+            return juce::Result::fail ("the write is put off: the file lock was lost");
+        }
+
+       #if JUCE_LINUX
+        constexpr const char* accessAclName = "system.posix_acl_access";
+
+        // The group's access as the ACL lets it through its mask, from the
+        // kernel's ACL format: a 4-byte version, then entries of a 16-bit tag, a
+        // 16-bit permission and a 32-bit id, all little-endian. -1 when the blob
+        // is not such a list.
+        int getEffectiveGroupAccess (const std::vector<char>& acl)
+        {
+            constexpr juce::uint16 groupObjectTag = 0x04, maskTag = 0x10;
+
+            if (acl.size() < 4 || (acl.size() - 4) % 8 != 0)
+                return -1;
+
+            const auto* bytes = reinterpret_cast<const juce::uint8*> (acl.data());
+
+            if (juce::ByteOrder::littleEndianInt (bytes) != 2)
+                return -1;
+
+            int group = -1, mask = 7;
+
+            for (size_t offset = 4; offset < acl.size(); offset += 8)
+            {
+                const auto tag = juce::ByteOrder::littleEndianShort (bytes + offset);
+                const auto permissions = (int) (juce::ByteOrder::littleEndianShort (bytes + offset + 2) & 7);
+
+                if (tag == groupObjectTag)
+                    group = permissions;
+                else if (tag == maskTag)
+                    mask = permissions;
+            }
+
+            return group < 0 ? -1 : (group & mask);
+        }
+
+        bool readAttribute (const char* path, const char* name, std::vector<char>& value)
+        {
+            for (int attempt = 0; attempt < 4; ++attempt)
+            {
+                const auto size = ::lgetxattr (path, name, nullptr, 0);
+
+                if (size < 0)
+                    return false;
+
+                value.resize ((size_t) size);
+
+                if (size == 0)
+                    return true;
+
+                const auto read = ::lgetxattr (path, name, value.data(), value.size());
+
+                if (read >= 0)
+                {
+                    value.resize ((size_t) read);
+                    return true;
+                }
+
+                if (errno != ERANGE)
+                    return false;
+            }
+
+            return false;
+        }
+
+        std::vector<char> listAttributes (const char* path)
+        {
+            std::vector<char> names;
+
+            for (int attempt = 0; attempt < 4; ++attempt)
+            {
+                const auto size = ::llistxattr (path, nullptr, 0);
+
+                if (size <= 0)
+                    return {};
+
+                names.resize ((size_t) size);
+                const auto listed = ::llistxattr (path, names.data(), names.size());
+
+                if (listed >= 0)
+                {
+                    names.resize ((size_t) listed);
+                    return names;
+                }
+
+                if (errno != ERANGE)
+                    return {};
+            }
+
+            return {};
+        }
+
+        /** Gives the temporary file the target's extended attributes, as far as
+            the system lets it, and works out the permission bits that keep
+            everybody's access as it was: with the ACL copied, the group bits are
+            its mask as before; without it, the group keeps only the access that
+            the ACL let through. False when a foreign ACL that the temporary file
+            got from its folder's default cannot be taken off again. */
+        bool copyExtendedAttributes (const char* targetPath, int handle, mode_t& mode)
+        {
+            const auto names = listAttributes (targetPath);
+            auto targetHasAcl = false, aclCopied = false;
+            std::vector<char> value, targetAcl;
+
+            for (size_t start = 0; start < names.size();)
+            {
+                const auto* name = names.data() + start;
+                const auto length = ::strnlen (name, names.size() - start);
+                start += length + 1;
+
+                // A default ACL belongs to folders only.
+                if (length == 0 || std::strcmp (name, "system.posix_acl_default") == 0)
+                    continue;
+
+                if (! readAttribute (targetPath, name, value))
+                    continue;
+
+                const auto isAcl = std::strcmp (name, accessAclName) == 0;
+
+                if (isAcl)
+                {
+                    targetHasAcl = true;
+                    targetAcl = value;
+                }
+
+                if (::fsetxattr (handle, name, value.data(), value.size(), 0) == 0 && isAcl)
+                    aclCopied = true;
+            }
+
+            if (targetHasAcl && ! aclCopied)
+            {
+                const auto group = getEffectiveGroupAccess (targetAcl);
+                mode = (mode & ~(mode_t) S_IRWXG) | (mode_t) (group < 0 ? 0 : (group << 3));
+            }
+
+            // A folder's default ACL gives the new file an ACL of its own; the
+            // target had none, and the new file gets none either.
+            if (! targetHasAcl && ::fremovexattr (handle, accessAclName) != 0)
+                return errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP;
+
+            return true;
+        }
+       #endif
+    }
+
+    ScopedCommitCondition::ScopedCommitCondition (std::function<bool()> mayCommit)
+        : condition (std::move (mayCommit)),
+          previous (innermostCondition)
+    {
+        innermostCondition = this;
+    }
+
+    ScopedCommitCondition::~ScopedCommitCondition()
+    {
+        jassert (innermostCondition == this);
+        innermostCondition = previous;
+    }
+
+    bool ScopedCommitCondition::allHold()
+    {
+        for (auto* c = innermostCondition; c != nullptr; c = c->previous)
+            if (c->condition != nullptr && ! c->condition())
+                return false;
+
+        return true;
+    }
+
+    int removeStaleTemporaries (const juce::File& folder)
+    {
+        const auto folderHandle = ::open (folder.getFullPathName().toRawUTF8(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+
+        if (folderHandle < 0)
+            return 0;
+
+        auto* listing = ::fdopendir (folderHandle);
+
+        if (listing == nullptr)
+        {
+            ::close (folderHandle);
+            return 0;
+        }
+
+        const auto prefixLength = std::strlen (temporaryPrefix);
+        const auto now = std::time (nullptr);
+        const auto user = ::geteuid();
+        auto removed = 0;
+
+        while (const auto* entry = ::readdir (listing))
+        {
+            if (std::strncmp (entry->d_name, temporaryPrefix, prefixLength) != 0)
+                continue;
+
+            struct stat info {};
+
+            // The entry itself: a symlink is never followed, and only a plain
+            // file of this user with no other name is taken for a leftover.
+            if (::fstatat (folderHandle, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0
+                 || ! S_ISREG (info.st_mode) || info.st_uid != user || info.st_nlink != 1)
+                continue;
+
+            // A younger one may belong to a writer that is still at work.
+            if (now - info.st_mtime < staleTemporaryAgeSeconds)
+                continue;
+
+            if (::unlinkat (folderHandle, entry->d_name, 0) == 0)
+                ++removed;
+        }
+
+        ::closedir (listing);
+        return removed;
+    }
+
     namespace
     {
         // Writes, flushes and closes a new temporary file beside target with the
@@ -146,6 +374,9 @@ namespace AtomicFileWriter
 
             if (targetExists && S_ISDIR (existing.st_mode))
                 return juce::Result::fail ("a folder has the name");
+
+            // What a killed writer left here goes before anything new is made.
+            removeStaleTemporaries (target.getParentDirectory());
 
             // The mode JUCE's FileOutputStream gives a new file; the umask applies.
             constexpr mode_t newFileMode = 0644;
@@ -187,7 +418,16 @@ namespace AtomicFileWriter
                     if (::fchown (handle, existing.st_uid, existing.st_gid) != 0)
                         (void) ::fchown (handle, (uid_t) -1, existing.st_gid);
 
-                if (::fchmod (handle, existing.st_mode & 07777) != 0)
+                auto mode = (mode_t) (existing.st_mode & 07777);
+                auto attributesKept = true;
+
+               #if JUCE_LINUX
+                attributesKept = copyExtendedAttributes (target.getFullPathName().toRawUTF8(), handle, mode);
+               #endif
+
+                // With an ACL the group bits are its mask: set after the ACL,
+                // they keep it as it was.
+                if (! attributesKept || ::fchmod (handle, mode) != 0)
                 {
                     error = errno;
                     step = "cannot keep the permissions";
@@ -240,6 +480,12 @@ namespace AtomicFileWriter
         if (prepared.failed())
             return prepared;
 
+        if (! ScopedCommitCondition::allHold())
+        {
+            ::unlink (temporaryPath.toRawUTF8());
+            return putOff();
+        }
+
         const auto moved = moveIntoPlace (temporaryPath.toRawUTF8(), target.getFullPathName().toRawUTF8(), ifExists);
 
         if (moved.failed())
@@ -270,6 +516,9 @@ namespace AtomicFileWriter
         for (const auto& file : files)
             if (file == nullptr || file->status.failed() || file->temporaryPath.isEmpty())
                 return juce::Result::fail ("not every file is ready");
+
+        if (! ScopedCommitCondition::allHold())
+            return putOff();
 
         // A second name for each old file, so that it can come back.
         std::vector<juce::String> backups (files.size());

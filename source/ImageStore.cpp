@@ -5,8 +5,10 @@
 #include "SharedNotesFile.h"
 #include "AtomicFileWriter.h"
 #include "ImageUseRecord.h"
+#include "UserHome.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 // The image files of the note, in the folder "Jotling Pic" inside the session
 // folder: plain pictures, or in the private mode their encrypted twins (".enc").
@@ -101,6 +103,14 @@ namespace
         return ::lstat (file.getFullPathName().toRawUTF8(), &info) == 0 && S_ISREG (info.st_mode);
     }
 
+    // The note and its generation, taken together: a state loaded on a host
+    // thread after this copy shows in a generation that differs.
+    std::pair<NoteFields, juce::uint32> copyNoteAndGeneration (const NoteState& note)
+    {
+        const juce::ScopedLock sl (note.noteLock);
+        return { note.copyNote(), note.stateGeneration.load() };
+    }
+
     // JUCE's image cache keys a file by its path alone, so a picture deleted and
     // stored again under the same name would come back stale. The key here also
     // holds the file's size and modification time.
@@ -177,8 +187,8 @@ juce::Image KivJotlingAudioProcessor::loadImageFromPath (const juce::String& rel
         return {};
 
     // The image folder can hold anything: only a regular file is read (never
-    // through a symlink, never waiting on a FIFO), and only an intact PNG or
-    // JPEG within the decoder's bound gives a picture.
+    // through a symlink, never waiting on a FIFO), and only an intact PNG,
+    // JPEG or GIF within the decoder's bound gives a picture.
     if (file.getFileExtension().toLowerCase() == encryptedExtension)
     {
         if (! privateUnlockedThisSession)
@@ -228,7 +238,7 @@ juce::String KivJotlingAudioProcessor::importImageFile (const juce::File& source
     if (isPrivate && note.pinCode.isEmpty())
         return {};
 
-    // Only a PNG or JPEG that the note can show is taken, judged by its content
+    // Only a PNG, JPEG or GIF that the note can show is taken, judged by its content
     // and its header's size, not by its name; anything else stores nothing.
     juce::MemoryBlock data;
 
@@ -598,7 +608,7 @@ void KivJotlingAudioProcessor::deleteImageFilesIfUnused (const juce::StringArray
         // Into the trash, never away for good; when the trash cannot take a
         // file, it stays (and stays known).
         for (const auto& name : fileNames)
-            if (files.isUnused (name) && childOf (files.folder, name).moveToTrash())
+            if (files.isUnused (name) && UserHome::moveToTrash (childOf (files.folder, name)))
                 files.record.pictures.removeString (name);
 
         return true;
@@ -618,7 +628,7 @@ void KivJotlingAudioProcessor::removeConvertedImageFiles (const juce::StringArra
             // this note's own earlier states do not keep it. An encrypted form
             // left behind goes to the trash like any other picture.
             const auto removed = towardsPrivate ? files.isUnusedBeyondOwnStates (name) && file.deleteFile()
-                                                : files.isUnused (name) && file.moveToTrash();
+                                                : files.isUnused (name) && UserHome::moveToTrash (file);
 
             if (removed)
                 files.record.pictures.removeString (name);
@@ -736,8 +746,13 @@ bool KivJotlingAudioProcessor::changePin (const juce::String& newPin)
     if (newPin.isEmpty())
         return false;
 
-    // The files are re-keyed from a copy, outside the lock.
-    const auto note = copyNote();
+    // The files are re-keyed from a copy, outside the lock; the copy's
+    // generation tells whether a state was loaded meanwhile.
+    const auto [note, generation] = copyNoteAndGeneration (*this);
+
+    // The PIN already set: there is nothing to re-key.
+    if (newPin == note.pinCode)
+        return true;
 
     // From no PIN (a hand-made state) nothing can be decrypted; the new PIN is
     // taken so that the note gets a key at all.
@@ -748,18 +763,22 @@ bool KivJotlingAudioProcessor::changePin (const juce::String& newPin)
         return true;
     }
 
-    // A file that another note uses keeps its key for that note; this note
-    // gets a re-keyed copy of its own.
-    ImageUseRecord::Record record;
-    const auto haveRecord = ImageUseRecord::read (ImageUseRecord::getRealImageFolder (note.sessionFolder), record);
-    const auto liveUses = getLiveImageUses (note.sessionFolder, this);
-
-    // Every encrypted file of the note is re-keyed into a temporary file first;
-    // one that cannot be read or decrypted stops the change before any file
-    // or the PIN changes.
-    juce::Array<juce::File> rekeyedFiles, copyTargets;
-    std::vector<std::unique_ptr<AtomicFileWriter::PendingFile>> pending;
+    // Every encrypted file of the note is re-keyed into a new file beside it;
+    // no ciphertext is ever overwritten. A saved state of the note (the host's
+    // undo, a project closed without saving) still names the old files with
+    // the old PIN, so they stay. A file that cannot be read, decrypted or
+    // written stops the change: the new files go again, and the blocks and
+    // the PIN stay as they were.
+    juce::Array<juce::File> rekeyedFiles, newFiles;
     juce::StringArray oldPaths, newPaths;
+
+    const auto removeNewFiles = [&newFiles]
+    {
+        for (const auto& file : newFiles)
+            file.deleteFile();
+
+        return false;
+    };
 
     for (const auto& block : note.blocks)
     {
@@ -768,69 +787,65 @@ bool KivJotlingAudioProcessor::changePin (const juce::String& newPin)
 
         const auto file = ImageStore::getImageFile (note.sessionFolder, block.content);
 
-        // A file named by two blocks is re-keyed once.
-        if (! file.existsAsFile() || ! isEncryptedFile (file) || rekeyedFiles.contains (file))
+        // A file named by two blocks is re-keyed once. Only a regular file is
+        // a picture of the note: a link or a FIFO in its place shows nothing.
+        if (! isRealFile (file) || ! isEncryptedFile (file) || rekeyedFiles.contains (file))
             continue;
 
         juce::MemoryBlock encrypted;
 
-        if (! file.loadFileAsData (encrypted))
-            return false;
+        if (! PictureDecoder::readFile (file, encrypted, false))
+            return removeNewFiles();
 
         const auto plain = aesDecrypt (encrypted, note.pinCode);
 
         if (! looksLikeImage (plain))
-            return false;
+            return removeNewFiles();
 
-        const auto rekeyed = aesEncrypt (plain, newPin);
+        const auto target = writeNewFile (file.getParentDirectory(), file.getFileNameWithoutExtension(),
+                                          encryptedExtension, aesEncrypt (plain, newPin));
 
-        if (rekeyed.isEmpty())
-            return false;
+        if (target == juce::File())
+            return removeNewFiles();
 
-        const auto name = file.getFileName();
-        auto target = file;
-
-        if (! haveRecord || record.isUsedByNote (name, note.instanceId) || liveUses.contains (name, true))
-        {
-            target = chooseFreeTarget (file.getParentDirectory(), file.getFileNameWithoutExtension(),
-                                       encryptedExtension, copyTargets);
-
-            if (! ImageStore::isPlainFileName (target.getFileName()))
-                return false;
-
-            copyTargets.add (target);
-        }
-
-        auto next = std::make_unique<AtomicFileWriter::PendingFile> (target, rekeyed);
-
-        if (next->getStatus().failed())
-            return false;
-
-        pending.push_back (std::move (next));
+        newFiles.add (target);
         rekeyedFiles.add (file);
         oldPaths.add (block.content);
         newPaths.add (ImageStore::makeImagePath (target.getFileName()));
     }
 
-    if (AtomicFileWriter::PendingFile::commitAll (pending).failed())
-        return false;
+    // The blocks and the PIN change together, and only in the note the files
+    // were re-keyed for: a state loaded meanwhile keeps its own PIN.
+    auto loadedMeanwhile = false;
 
     {
         const juce::ScopedLock sl (noteLock);
-        pinCode = newPin;
+        loadedMeanwhile = (stateGeneration.load() != generation);
 
-        if (! copyTargets.isEmpty())
+        if (! loadedMeanwhile)
         {
-            for (auto& block : blocks)
-                if (const auto index = oldPaths.indexOf (block.content); block.isImage && index >= 0)
-                    block.content = newPaths[index];
+            pinCode = newPin;
 
-            // A window's copy still names the old files.
-            ++stateGeneration;
+            if (! newPaths.isEmpty())
+            {
+                for (auto& block : blocks)
+                    if (const auto index = oldPaths.indexOf (block.content); block.isImage && index >= 0)
+                        block.content = newPaths[index];
+
+                // A window's copy still names the old files.
+                ++stateGeneration;
+            }
         }
     }
 
-    recordImageUse();
+    // Files are removed outside the note's lock.
+    if (loadedMeanwhile)
+        return removeNewFiles();
+
+    // The new files are recorded as this note's pictures, as an import is.
+    if (! newPaths.isEmpty())
+        recordImageUse();
+
     return true;
 }
 
@@ -868,7 +883,7 @@ void KivJotlingAudioProcessor::removeOrphanImages()
         {
             const auto name = file.getFileName();
 
-            if (ImageUseRecord::isImageFileName (name) && files.isUnused (name) && file.moveToTrash())
+            if (ImageUseRecord::isImageFileName (name) && files.isUnused (name) && UserHome::moveToTrash (file))
                 files.record.pictures.removeString (name);
         }
 
@@ -879,70 +894,134 @@ void KivJotlingAudioProcessor::removeOrphanImages()
     });
 }
 
-void KivJotlingAudioProcessor::setChosenSessionFolder (const juce::File& folder)
+bool KivJotlingAudioProcessor::setChosenSessionFolder (const juce::File& folder)
 {
     // The files are copied from a copy of the note, outside the lock; the new
     // names are then given to whatever blocks name the old files by that time.
-    const auto note = copyNote();
+    const auto [note, generation] = copyNoteAndGeneration (*this);
 
     const auto oldImageFolder = ImageStore::getImageFolder (note.sessionFolder);
     const auto newImageFolder = ImageStore::getImageFolder (folder);
 
-    // The old path and the new one of each file copied, in the same order, so
-    // that a second block naming the same file follows the first copy.
-    juce::StringArray copiedFrom, copiedTo;
+    // The old path and the new one of each block's file, in the same order, so
+    // that a second block naming the same file follows the first.
+    juce::StringArray renamedFrom, renamedTo;
+
+    // All or nothing: when a picture cannot be copied, the copies made so far
+    // go again (and the image folder, if this made it and it is empty), and the
+    // folder and the blocks stay as they were.
+    juce::Array<juce::File> copies;
+    auto madeImageFolder = false;
+
+    const auto undoCopies = [&copies, &madeImageFolder, &newImageFolder]
+    {
+        for (const auto& copy : copies)
+            copy.deleteFile();
+
+        if (madeImageFolder)
+            ::rmdir (newImageFolder.getFullPathName().toRawUTF8());
+
+        return false;
+    };
 
     // The same folder chosen again already holds the pictures: copying them
     // would only add a second file of each.
-    if (oldImageFolder != juce::File() && newImageFolder != juce::File() && oldImageFolder != newImageFolder)
+    if (newImageFolder != juce::File() && oldImageFolder != newImageFolder)
     {
         for (const auto& block : note.blocks)
         {
-            if (! block.isImage || copiedFrom.contains (block.content))
+            if (! block.isImage || renamedFrom.contains (block.content))
                 continue;
 
             const auto source = ImageStore::getImageFile (note.sessionFolder, block.content);
+
+            // Only a regular file inside the image folder is a picture to take
+            // along: no symlink leads the copy elsewhere, no FIFO keeps it waiting.
+            if (! isRealFile (source))
+                continue;
+
             juce::MemoryBlock data;
 
-            // Only a regular file inside the image folder is read: no symlink
-            // leads the copy elsewhere, and no FIFO keeps it waiting.
-            if (source == juce::File() || ! PictureDecoder::readFile (source, data, false))
-                continue;
+            if (! PictureDecoder::readFile (source, data, false))
+                return undoCopies();
 
-            if (! newImageFolder.isDirectory() && ! newImageFolder.createDirectory().wasOk())
-                continue;
+            if (! newImageFolder.isDirectory())
+            {
+                if (! newImageFolder.createDirectory().wasOk())
+                    return undoCopies();
+
+                madeImageFolder = true;
+            }
 
             // An encrypted file keeps its extension, and so its encryption.
             const auto target = writeNewFile (newImageFolder, source.getFileNameWithoutExtension(),
                                               source.getFileExtension(), data);
 
             if (target == juce::File())
+                return undoCopies();
+
+            copies.add (target);
+            renamedFrom.add (block.content);
+            renamedTo.add (ImageStore::makeImagePath (target.getFileName()));
+        }
+
+        // A block whose file is missing stays a placeholder: it gets a name that
+        // nothing has in the new folder, so that it never shows a file of the
+        // user's that happens to have its old name there.
+        juce::Array<juce::File> placeholders;
+
+        for (const auto& block : note.blocks)
+        {
+            if (! block.isImage || renamedFrom.contains (block.content) || ! ImageStore::isImageFolderPath (block.content))
                 continue;
 
-            copiedFrom.add (block.content);
-            copiedTo.add (ImageStore::makeImagePath (target.getFileName()));
+            const auto name = childOf (newImageFolder, block.content.fromFirstOccurrenceOf ("/", false, false));
+            const auto target = chooseFreeTarget (newImageFolder, name.getFileNameWithoutExtension(),
+                                                  name.getFileExtension(), placeholders);
+
+            placeholders.add (target);
+            renamedFrom.add (block.content);
+            renamedTo.add (ImageStore::makeImagePath (target.getFileName()));
         }
     }
+
+    // A state loaded meanwhile is another note: the choice was made for this one.
+    auto loadedMeanwhile = false;
 
     {
         const juce::ScopedLock sl (noteLock);
+        loadedMeanwhile = (stateGeneration.load() != generation);
 
-        if (! copiedFrom.isEmpty())
+        if (! loadedMeanwhile)
         {
+            auto renamed = false;
+
             for (auto& block : blocks)
-                if (const auto index = copiedFrom.indexOf (block.content); block.isImage && index >= 0)
-                    block.content = copiedTo[index];
+            {
+                if (const auto index = renamedFrom.indexOf (block.content);
+                    block.isImage && index >= 0 && renamedTo[index] != block.content)
+                {
+                    block.content = renamedTo[index];
+                    renamed = true;
+                }
+            }
 
             // A window's copy still names the files in the old folder.
-            ++stateGeneration;
-        }
+            if (renamed)
+                ++stateGeneration;
 
-        sessionFolder = folder;
-        sessionFolderIsManual = true;
+            sessionFolder = folder;
+            sessionFolderIsManual = true;
+        }
     }
+
+    // The copies are removed outside the note's lock.
+    if (loadedMeanwhile)
+        return undoCopies();
 
     // The copies are recorded as this note's pictures in the new folder, as an
     // import is. The old folder's record keeps naming the old files for this
     // note, so they stay for as long as that record is not rewritten.
     recordImageUse();
+    return true;
 }

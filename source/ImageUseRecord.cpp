@@ -296,7 +296,8 @@ namespace ImageUseRecord
             if ((changed == record && ! wasSetAside) || write (folder, changed))
                 return Outcome::done;
 
-            return Outcome::failed;
+            // A write put off because the lock was lost is tried again soon.
+            return fileLock.isStillHeld() ? Outcome::failed : Outcome::lockBusy;
         }
     }
 

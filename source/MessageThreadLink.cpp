@@ -19,7 +19,13 @@ MessageThreadLink::~MessageThreadLink()
 {
     // The last reference goes on the message thread (detach posts the stop,
     // holding one), or where no message loop runs any more.
+    stopAllTimers();
+}
+
+void MessageThreadLink::stopAllTimers()
+{
     stopTimer();
+    hostSignalDelay.stopTimer();
 }
 
 void MessageThreadLink::detach()
@@ -31,13 +37,13 @@ void MessageThreadLink::detach()
 
     if (isMessageThread())
     {
-        stopTimer();
+        stopAllTimers();
         return;
     }
 
     // Without a message loop no countdown can fire, and nothing else touches it.
-    if (! juce::MessageManager::callAsync ([self = Ptr (this)] { self->stopTimer(); }))
-        stopTimer();
+    if (! juce::MessageManager::callAsync ([self = Ptr (this)] { self->stopAllTimers(); }))
+        stopAllTimers();
 }
 
 bool MessageThreadLink::callAsync (std::function<void (KivJotlingAudioProcessor&)> work)
@@ -98,4 +104,31 @@ void MessageThreadLink::timerCallback()
     }
 
     owner->timerCallback();
+}
+
+void MessageThreadLink::startHostSignalDelay (int milliseconds)
+{
+    jassert (isMessageThread() || juce::MessageManager::getInstanceWithoutCreating() == nullptr);
+
+    if (! hostSignalDelay.isTimerRunning())
+        hostSignalDelay.startTimer (milliseconds);
+}
+
+bool MessageThreadLink::isHostSignalDelayRunning() const
+{
+    return hostSignalDelay.isTimerRunning();
+}
+
+void MessageThreadLink::HostSignalDelay::timerCallback()
+{
+    stopTimer();
+    link.hostSignalDelayEnded();
+}
+
+void MessageThreadLink::hostSignalDelayEnded()
+{
+    const juce::ScopedLock sl (ownerLock);
+
+    if (owner != nullptr)
+        owner->hostSignalDelayEnded();
 }

@@ -51,11 +51,36 @@ public:
     /** Message thread. */
     bool isCountdownRunning() const;
 
+    /** Starts a second, independent countdown that calls the owner's
+        hostSignalDelayEnded, unless it runs already. Message thread. */
+    void startHostSignalDelay (int milliseconds);
+
+    /** Message thread. */
+    bool isHostSignalDelayRunning() const;
+
 private:
     void timerCallback() override;
 
+    struct HostSignalDelay : private juce::Timer
+    {
+        explicit HostSignalDelay (MessageThreadLink& l) : link (l) {}
+        ~HostSignalDelay() override { stopTimer(); }
+
+        void timerCallback() override;
+
+        using juce::Timer::startTimer;
+        using juce::Timer::stopTimer;
+        using juce::Timer::isTimerRunning;
+
+        MessageThreadLink& link;
+    };
+
+    void stopAllTimers();
+    void hostSignalDelayEnded();
+
     juce::CriticalSection ownerLock;
     KivJotlingAudioProcessor* owner;
+    HostSignalDelay hostSignalDelay { *this };
 
     JUCE_DECLARE_NON_COPYABLE (MessageThreadLink)
 };

@@ -1,9 +1,12 @@
 #include "PictureDecoder.h"
 
 #include <csetjmp>
+#include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include <gif_lib.h>
 #include <png.h>
 
 extern "C"
@@ -31,9 +34,12 @@ namespace
     constexpr bool pixelsAreBgr = juce::PixelARGB::indexB == 0;
     static_assert (pixelsAreBgr == (juce::PixelRGB::indexB == 0), "ARGB and RGB pixels differ in their order");
 
-    // The most memory that libpng gives a single ancillary chunk, and that libjpeg
-    // uses in all (a progressive JPEG at the bound keeps 2 bytes per sample).
+    // The most memory that libpng gives a single ancillary chunk, that libpng
+    // holds in all for one picture (its row buffers, zlib's state: the pixels
+    // themselves go straight into the juce::Image), and that libjpeg uses in all
+    // (a progressive JPEG at the bound keeps 2 bytes per sample).
     constexpr png_alloc_size_t maxPngChunkBytes = 8 * 1024 * 1024;
+    constexpr size_t maxPngLibraryBytes = 16 * 1024 * 1024;
     constexpr long maxJpegMemoryBytes = 160L * 1024 * 1024;
 
     // Real progressive JPEGs have about ten scans; each scan costs a pass over
@@ -52,6 +58,10 @@ namespace
 
         if (startsWith (data, numBytes, { 0xff, 0xd8, 0xff }))
             return PictureDecoder::Format::jpeg;
+
+        if (startsWith (data, numBytes, { 'G', 'I', 'F', '8', '7', 'a' })
+             || startsWith (data, numBytes, { 'G', 'I', 'F', '8', '9', 'a' }))
+            return PictureDecoder::Format::gif;
 
         return PictureDecoder::Format::none;
     }
@@ -80,6 +90,51 @@ namespace
 
         std::memcpy (destination, input.data + input.position, length);
         input.position += length;
+    }
+
+    /** Every allocation libpng makes for one picture goes through these two
+        functions, which refuse anything that would take its total past
+        maxPngLibraryBytes. libpng then skips the chunk that asked (an ancillary
+        one) or stops with an error; either way the file gets no more memory
+        than that, whatever length its chunks declare. */
+    struct PngMemory
+    {
+        size_t inUse = 0;
+    };
+
+    // Each block starts with its size, padded to keep the alignment malloc gives.
+    union PngBlockHeader
+    {
+        size_t size;
+        std::max_align_t alignment;
+    };
+
+    png_voidp allocateForPng (png_structp png, png_alloc_size_t size)
+    {
+        auto& memory = *static_cast<PngMemory*> (png_get_mem_ptr (png));
+
+        if (size > maxPngLibraryBytes - memory.inUse)
+            return nullptr;
+
+        auto* block = static_cast<PngBlockHeader*> (std::malloc (sizeof (PngBlockHeader) + size));
+
+        if (block == nullptr)
+            return nullptr;
+
+        block->size = size;
+        memory.inUse += size;
+        return block + 1;
+    }
+
+    void freeForPng (png_structp png, png_voidp pointer)
+    {
+        if (pointer == nullptr)
+            return;
+
+        auto& memory = *static_cast<PngMemory*> (png_get_mem_ptr (png));
+        auto* block = static_cast<PngBlockHeader*> (pointer) - 1;
+        memory.inUse -= block->size;
+        std::free (block);
     }
 
     // libpng's error callback must not return: it jumps back to the setjmp of
@@ -112,7 +167,8 @@ namespace
         PngReader (const void* data, size_t numBytes)
             : input { static_cast<const juce::uint8*> (data), numBytes, 0 }
         {
-            png = png_create_read_struct (PNG_LIBPNG_VER_STRING, nullptr, onPngError, onPngWarning);
+            png = png_create_read_struct_2 (PNG_LIBPNG_VER_STRING, nullptr, onPngError, onPngWarning,
+                                            &memory, allocateForPng, freeForPng);
 
             if (png != nullptr)
                 info = png_create_info_struct (png);
@@ -137,10 +193,15 @@ namespace
             png_set_chunk_malloc_max (png, maxPngChunkBytes);
 
            #ifdef PNG_HANDLE_AS_UNKNOWN_SUPPORTED
-            // Texts, profiles and chunks of no use to a picture are skipped unread.
-            static const png_byte unusedChunks[] = "iCCP\0iTXt\0tEXt\0zTXt\0eXIf\0sPLT";
+            // Only IHDR, PLTE, tRNS, IDAT and IEND make the picture: every other
+            // chunk, known to libpng or not, is skipped unread. (Several of
+            // libpng's own handlers, sCAL, pCAL, sPLT, the texts and eXIf among
+            // them, would first allocate and clear as much as the chunk's length
+            // declares.)
+            static const png_byte unusedChunks[] = "bKGD\0cHRM\0eXIf\0gAMA\0hIST\0iCCP\0iTXt\0oFFs\0pCAL\0"
+                                                   "pHYs\0sBIT\0sCAL\0sPLT\0sRGB\0tEXt\0tIME\0zTXt";
             png_set_keep_unknown_chunks (png, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
-            png_set_keep_unknown_chunks (png, PNG_HANDLE_CHUNK_NEVER, unusedChunks, 6);
+            png_set_keep_unknown_chunks (png, PNG_HANDLE_CHUNK_NEVER, unusedChunks, (int) sizeof (unusedChunks) / 5);
            #endif
 
             png_read_info (png, info);
@@ -194,6 +255,7 @@ namespace
 
     private:
         PngInput input;
+        PngMemory memory;
         png_structp png = nullptr;
         png_infop info = nullptr;
 
@@ -399,10 +461,225 @@ namespace
         image.getProperties()->set ("originalImageHadAlpha", false);
         return image;
     }
+
+    //==============================================================================
+    struct GifInput
+    {
+        const juce::uint8* data;
+        size_t numBytes;
+        size_t position;
+    };
+
+    // giflib asks for a few bytes at a time; a read past the end gets only the
+    // bytes that are left, which giflib takes as an error. So every loop of
+    // giflib's (extension blocks, LZW codes that give no pixel, data blocks
+    // after the last pixel) ends at the latest with the data.
+    int readGifBytes (GifFileType* gif, GifByteType* destination, int length)
+    {
+        auto& input = *static_cast<GifInput*> (gif->UserData);
+
+        if (length <= 0)
+            return 0;
+
+        const auto numToRead = juce::jmin ((size_t) length, input.numBytes - input.position);
+        std::memcpy (destination, input.data + input.position, numToRead);
+        input.position += numToRead;
+        return (int) numToRead;
+    }
+
+    struct GifHeader
+    {
+        // The picture: the logical screen, enlarged where the first frame
+        // reaches past it (as browsers show such a frame).
+        int width = 0;
+        int height = 0;
+
+        int frameLeft = 0;
+        int frameTop = 0;
+        int frameWidth = 0;
+        int frameHeight = 0;
+        bool isInterlaced = false;
+        int transparentIndex = NO_TRANSPARENT_COLOR;
+
+        /** A transparent colour, or a frame that leaves part of the picture uncovered. */
+        bool hasAlpha() const noexcept
+        {
+            return transparentIndex != NO_TRANSPARENT_COLOR
+                || frameLeft > 0 || frameTop > 0 || frameWidth < width || frameHeight < height;
+        }
+    };
+
+    /** One read of the first frame of one GIF. giflib reports every error by
+        its return value; the reader stops at the first one. */
+    class GifReader
+    {
+    public:
+        GifReader (const void* data, size_t numBytes)
+            : input { static_cast<const juce::uint8*> (data), numBytes, 0 }
+        {
+            int error = 0;
+            gif = DGifOpen (&input, readGifBytes, &error);
+        }
+
+        ~GifReader()
+        {
+            int error = 0;
+
+            if (gif != nullptr)
+                DGifCloseFile (gif, &error);
+        }
+
+        /** Reads the logical screen, the extensions before the first frame and
+            that frame's descriptor; no pixel is decoded. */
+        bool readHeader (GifHeader& header)
+        {
+            if (gif == nullptr)
+                return false;
+
+            auto transparentIndex = NO_TRANSPARENT_COLOR;
+
+            for (;;)
+            {
+                GifRecordType record = UNDEFINED_RECORD_TYPE;
+
+                if (DGifGetRecordType (gif, &record) != GIF_OK)
+                    return false;
+
+                if (record == IMAGE_DESC_RECORD_TYPE)
+                    break;
+
+                // The trailer before any frame, or a record of no known kind.
+                if (record != EXTENSION_RECORD_TYPE)
+                    return false;
+
+                int code = 0;
+                GifByteType* block = nullptr;
+
+                if (DGifGetExtension (gif, &code, &block) != GIF_OK)
+                    return false;
+
+                // The last graphic control block before the frame is the frame's;
+                // one of the wrong size says nothing.
+                GraphicsControlBlock control {};
+
+                if (code == GRAPHICS_EXT_FUNC_CODE && block != nullptr
+                     && DGifExtensionToGCB ((size_t) block[0], block + 1, &control) == GIF_OK)
+                    transparentIndex = control.TransparentColor;
+
+                while (block != nullptr)
+                    if (DGifGetExtensionNext (gif, &block) != GIF_OK)
+                        return false;
+            }
+
+            if (DGifGetImageDesc (gif) != GIF_OK)
+                return false;
+
+            const auto& frame = gif->Image;
+            colourMap = frame.ColorMap != nullptr ? frame.ColorMap : gif->SColorMap;
+
+            if (colourMap == nullptr || colourMap->Colors == nullptr
+                 || colourMap->ColorCount < 1 || colourMap->ColorCount > 256
+                 || frame.Left < 0 || frame.Top < 0 || frame.Width < 1 || frame.Height < 1)
+                return false;
+
+            header.frameLeft = frame.Left;
+            header.frameTop = frame.Top;
+            header.frameWidth = frame.Width;
+            header.frameHeight = frame.Height;
+            header.isInterlaced = frame.Interlace;
+            header.transparentIndex = transparentIndex;
+            header.width = juce::jmax (gif->SWidth, frame.Left + frame.Width);
+            header.height = juce::jmax (gif->SHeight, frame.Top + frame.Height);
+            return true;
+        }
+
+        /** Decodes the frame's rows into a picture of the header's size, whose
+            pixels outside the frame are already clear. A pixel outside the
+            colour map counts as damage. */
+        bool readRows (const juce::Image::BitmapData& bitmap, const GifHeader& header, juce::uint8* row)
+        {
+            juce::PixelARGB palette[256] {};
+
+            for (int i = 0; i < colourMap->ColorCount; ++i)
+            {
+                const auto& colour = colourMap->Colors[i];
+                palette[i].setARGB (0xff, colour.Red, colour.Green, colour.Blue);
+            }
+
+            if (header.transparentIndex >= 0 && header.transparentIndex < colourMap->ColorCount)
+                palette[header.transparentIndex] = juce::PixelARGB (0, 0, 0, 0);
+
+            const auto hasAlpha = header.hasAlpha();
+
+            // An interlaced frame sends every 8th row from row 0, then from row 4,
+            // every 4th from row 2, every 2nd from row 1.
+            static constexpr int firstRows[] = { 0, 4, 2, 1 };
+            static constexpr int rowSteps[] = { 8, 8, 4, 2 };
+            const auto numPasses = header.isInterlaced ? 4 : 1;
+
+            for (int pass = 0; pass < numPasses; ++pass)
+            {
+                const auto step = header.isInterlaced ? rowSteps[pass] : 1;
+
+                for (auto y = header.isInterlaced ? firstRows[pass] : 0; y < header.frameHeight; y += step)
+                {
+                    if (DGifGetLine (gif, row, header.frameWidth) != GIF_OK)
+                        return false;
+
+                    auto* pixel = bitmap.getPixelPointer (header.frameLeft, header.frameTop + y);
+
+                    for (int x = 0; x < header.frameWidth; ++x, pixel += bitmap.pixelStride)
+                    {
+                        if ((int) row[x] >= colourMap->ColorCount)
+                            return false;
+
+                        if (hasAlpha)
+                            reinterpret_cast<juce::PixelARGB*> (pixel)->set (palette[row[x]]);
+                        else
+                            reinterpret_cast<juce::PixelRGB*> (pixel)->set (palette[row[x]]);
+                    }
+                }
+            }
+
+            return true;
+        }
+
+    private:
+        GifInput input;
+        GifFileType* gif = nullptr;
+        const ColorMapObject* colourMap = nullptr;
+
+        JUCE_DECLARE_NON_COPYABLE (GifReader)
+    };
+
+    juce::Image decodeGif (const void* data, size_t numBytes)
+    {
+        GifReader reader (data, numBytes);
+        GifHeader header;
+
+        if (! reader.readHeader (header) || ! PictureDecoder::isWithinBound (header.width, header.height))
+            return {};
+
+        const auto hasAlpha = header.hasAlpha();
+        juce::Image image (hasAlpha ? juce::Image::ARGB : juce::Image::RGB, header.width, header.height, hasAlpha);
+        const juce::Image::BitmapData bitmap (image, juce::Image::BitmapData::readWrite);
+
+        if (! hasPixelMemory (bitmap, hasAlpha ? 4 : 3))
+            return {};
+
+        juce::HeapBlock<juce::uint8> row ((size_t) header.frameWidth);
+
+        if (! reader.readRows (bitmap, header, row.get()))
+            return {};
+
+        image.getProperties()->set ("originalImageHadAlpha", hasAlpha);
+        return image;
+    }
 }
 
 //==============================================================================
-bool PictureDecoder::isWithinBound (int width, int height, bool isSlowKind) noexcept
+bool PictureDecoder::isWithinBound
+ (int width, int height, bool isSlowKind) noexcept
 {
     return width >= 1 && height >= 1
         && width <= maxSide && height <= maxSide
@@ -431,6 +708,14 @@ PictureDecoder::Header PictureDecoder::readHeader (const void* data, size_t numB
         if (reader.readHeader (data, numBytes, width, height, isProgressive))
             header = { format, width, height, isProgressive };
     }
+    else if (format == Format::gif)
+    {
+        GifReader reader (data, numBytes);
+        GifHeader gif;
+
+        if (reader.readHeader (gif))
+            header = { format, gif.width, gif.height, false };
+    }
 
     return header;
 }
@@ -441,6 +726,7 @@ juce::Image PictureDecoder::decode (const void* data, size_t numBytes)
     {
         case Format::png:   return decodePng (data, numBytes);
         case Format::jpeg:  return decodeJpeg (data, numBytes);
+        case Format::gif:   return decodeGif (data, numBytes);
         case Format::none:  break;
     }
 

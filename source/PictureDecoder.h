@@ -2,23 +2,33 @@
 
 #include <juce_graphics/juce_graphics.h>
 
-/** Turns the bytes of a PNG or JPEG picture into a juce::Image, through the
-    system's libpng and libjpeg, for pictures that may come from anywhere.
+/** Turns the bytes of a PNG, JPEG or GIF picture into a juce::Image, through
+    the system's libpng, libjpeg and giflib, for pictures that may come from
+    anywhere.
 
-    Every error of either library ends in a null image: the libraries' error
-    callbacks jump straight back out of them, and their warnings are silent. A
-    picture is refused (null) without decoding any pixel when its header
-    declares more than maxSide pixels on a side or more than maxPixels pixels
-    in all (maxSlowPixels for the kinds that take about twice as long: an
-    interlaced or 16-bit PNG, a progressive JPEG), and a JPEG whose data is
-    damaged (cut short, a bad code, a marker in the middle of its data) is
-    refused as well instead of being shown with grey patches. Other formats
-    (GIF among them) are not decoded.
+    Every error of the libraries ends in a null image: libpng's and libjpeg's
+    error callbacks jump straight back out of them, giflib's results are
+    checked at each call, and warnings are silent. A picture is refused (null)
+    without decoding any pixel when its header declares more than maxSide
+    pixels on a side or more than maxPixels pixels in all (maxSlowPixels for the
+    kinds that take about twice as long: an interlaced or 16-bit PNG, a
+    progressive JPEG), and a picture whose data is damaged (cut short, a bad
+    code, a JPEG marker in the middle of its data, a GIF pixel outside its
+    colour map) is refused as well instead of being shown with grey patches.
+    No file makes a library allocate more than the pixels of a picture within
+    the bound and a fixed margin: libpng skips every chunk but those that make
+    the picture and gets its memory from an allocator with a limit, libjpeg
+    keeps to a memory limit and saves no marker, giflib allocates nothing
+    that a file's lengths decide.
+
+    Of a GIF only the first frame is shown, on its logical screen (enlarged
+    where the frame reaches past it); the screen outside the frame is
+    transparent.
 
     A decoded picture has the pixels that juce::ImageFileFormat gives for the
     same file: ARGB with premultiplied alpha when the PNG has an alpha channel
-    or a transparent colour, RGB otherwise; 16-bit samples keep their high byte;
-    no gamma or colour profile is applied.
+    or a transparent colour (or the GIF a transparent colour), RGB otherwise;
+    16-bit samples keep their high byte; no gamma or colour profile is applied.
 */
 class PictureDecoder
 {
@@ -42,7 +52,8 @@ public:
     {
         none,
         png,
-        jpeg
+        jpeg,
+        gif
     };
 
     /** What the signature and the header of a picture say. */
@@ -53,7 +64,7 @@ public:
         int height = 0;
         bool isSlowKind = false;  // interlaced or 16-bit PNG, progressive JPEG
 
-        /** A PNG or JPEG with a valid header that is within the bound. */
+        /** A PNG, JPEG or GIF with a valid header that is within the bound. */
         bool isAcceptable() const noexcept { return format != Format::none && isWithinBound (width, height, isSlowKind); }
     };
 
@@ -62,11 +73,13 @@ public:
     static bool isWithinBound (int width, int height, bool isSlowKind = false) noexcept;
 
     /** Reads only the signature and the header (a PNG's chunks up to its image
-        data, a JPEG's markers up to its first scan); no pixel is decoded. */
+        data, a JPEG's markers up to its first scan, a GIF's logical screen and
+        records up to its first frame's descriptor); no pixel is decoded. For a
+        GIF the size is that of the picture decode gives. */
     static Header readHeader (const void* data, size_t numBytes);
 
     /** The picture, or a null image for anything that is not a complete, intact
-        PNG or JPEG within the bound. */
+        PNG, JPEG or GIF (its first frame) within the bound. */
     static juce::Image decode (const void* data, size_t numBytes);
 
     /** Reads a whole picture file when it is a regular file of at most

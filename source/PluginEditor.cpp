@@ -6,6 +6,8 @@
 #include "SettingIcon.h"
 #include "SettingsPanel.h"
 
+#include <algorithm>
+
 namespace
 {
     /** True for a path whose extension, in any case, is one of the picture types the note takes. */
@@ -42,6 +44,14 @@ namespace
                                     juce::MouseInputSource::defaultPressure,
                                     juce::MouseInputSource::defaultOrientation,
                                     juce::Time::currentTimeMillis());
+        });
+    }
+
+    bool haveSameBlocks (const juce::Array<NoteBlock>& a, const juce::Array<NoteBlock>& b)
+    {
+        return std::equal (a.begin(), a.end(), b.begin(), b.end(), [] (const NoteBlock& x, const NoteBlock& y)
+        {
+            return x.isImage == y.isImage && x.content == y.content;
         });
     }
 
@@ -93,6 +103,8 @@ KivJotlingAudioProcessorEditor::KivJotlingAudioProcessorEditor (KivJotlingAudioP
     {
         if (audioProcessor.getMode() == JotlingMode::Shared)
             audioProcessor.scheduleShareSync();
+
+        audioProcessor.noteChanged();
     };
 
     blockEditor.onImageClicked = [this] (const juce::Image& image, const juce::String& name)
@@ -310,6 +322,9 @@ void KivJotlingAudioProcessorEditor::setMode (JotlingMode newMode)
     if (oldMode != JotlingMode::Shared && newMode == JotlingMode::Shared)
         audioProcessor.scheduleShareSync();
 
+    if (oldMode != newMode)
+        audioProcessor.noteChanged();
+
     if (newMode == JotlingMode::Private && ! KivJotlingAudioProcessor::privateUnlockedThisSession)
     {
         showPinOverlay (true);
@@ -350,7 +365,12 @@ void KivJotlingAudioProcessorEditor::showPinOverlay (bool withCancel)
 
 void KivJotlingAudioProcessorEditor::pinOverlayUnlocked()
 {
+    const auto blocksBefore = audioProcessor.getBlocks();
     audioProcessor.convertImagesForMode (JotlingMode::Private);
+
+    // Encrypting the pictures gave the blocks new file names.
+    if (! haveSameBlocks (blocksBefore, audioProcessor.getBlocks()))
+        audioProcessor.noteChanged();
 
     if (pinOverlay != nullptr)
     {
@@ -364,7 +384,8 @@ void KivJotlingAudioProcessorEditor::pinOverlayUnlocked()
 
 void KivJotlingAudioProcessorEditor::pinOverlayCancelled()
 {
-    audioProcessor.exchangeMode (JotlingMode::Local);
+    if (audioProcessor.exchangeMode (JotlingMode::Local) != JotlingMode::Local)
+        audioProcessor.noteChanged();
 
     if (pinOverlay != nullptr)
     {

@@ -3,6 +3,7 @@
 #include "SessionPathHelper.h"
 #include "NoteStateCodec.h"
 #include "SharedNotesFile.h"
+#include "UserHome.h"
 
 #ifndef KIVJOTLING_DEFAULT_PIN
  #define KIVJOTLING_DEFAULT_PIN "8695"
@@ -53,6 +54,11 @@ KivJotlingAudioProcessor::~KivJotlingAudioProcessor()
     // picture record still lacks: one try, with a short wait.
     recordDueStateNames ({}, 200);
 
+    // The countdown of a rewrite that is still due will never fire: the note's
+    // latest text goes into its own section now, while the instance is still
+    // registered, so that a rewrite of another instance meanwhile keeps it too.
+    const auto ownSectionWritten = writeDueSectionOnDeparture();
+
     MessageThreadLink::Ptr survivor;
     juce::Array<PendingRemoval> removals;
     auto wasShared = false;
@@ -65,6 +71,12 @@ KivJotlingAudioProcessor::~KivJotlingAudioProcessor()
             const juce::ScopedLock nl (noteLock);
             wasShared = (mode == JotlingMode::Shared);
             removals = pendingRemovals;
+
+            // The section just written is the note as it is: an older removal
+            // of it from the same file must not follow.
+            if (ownSectionWritten)
+                removals.removeIf ([this] (const PendingRemoval& r)
+                                   { return r.instanceId == instanceId && r.folder == sessionFolder; });
         }
 
         // The oldest remaining instance rewrites the file without this section,
@@ -172,6 +184,7 @@ void KivJotlingAudioProcessor::setStateInformation (const void* data, int sizeIn
     const auto loadedNames = ImageUseRecord::getFileNames (loaded.blocks);
     auto wasUnlocked = false;
     juce::String loadedIdentity;
+    auto loadedShared = false;
 
     {
         // The registry's lock first (registry, then a note's lock): the identity
@@ -222,6 +235,11 @@ void KivJotlingAudioProcessor::setStateInformation (const void* data, int sizeIn
         blocks.swapWith (loaded.blocks);
         ++stateGeneration;
         loadedIdentity = instanceId;
+
+        loadedShared = (mode == JotlingMode::Shared);
+
+        if (loadedShared)
+            syncPending = true;
     }
 
     // A loaded state may come back as well; its folder is known once detected.
@@ -237,6 +255,10 @@ void KivJotlingAudioProcessor::setStateInformation (const void* data, int sizeIn
     // picture it no longer names may go once no other note uses it. The record
     // is a file: it is written on the message thread too.
     imageUseDue = true;
+
+    // A restored shared note gets its section without waiting for its window.
+    if (loadedShared)
+        shareSyncDueAfterLoad = true;
 
     postReloadNotice();
 
@@ -272,6 +294,9 @@ void KivJotlingAudioProcessor::postReloadNotice()
             p.recordImageUse();
         }
 
+        if (p.shareSyncDueAfterLoad.exchange (false))
+            p.scheduleShareSync();
+
         p.notifyNoteReloaded();
     });
 
@@ -289,6 +314,9 @@ void KivJotlingAudioProcessor::postReloadNotice()
             placeLoadedStateNames();
             recordImageUse();
         }
+
+        // The rewrite is already marked as due; without a loop no countdown runs.
+        shareSyncDueAfterLoad = false;
     }
 }
 
@@ -309,15 +337,20 @@ void KivJotlingAudioProcessor::detectSessionFolder()
     const auto hostSession = findHostSession();
     auto folder = hostSession.folder;
 
+    // Without a usable home there is no Documents folder either: then the note
+    // lives in the saved state only, and nothing is made at the root.
     if (folder == juce::File())
-        folder = juce::File::getSpecialLocation (juce::File::userDocumentsDirectory);
+        folder = UserHome::getDocumentsFolder();
 
     const auto name = hostSession.name;
 
-    const auto pluginFolder = folder.getChildFile ("Kiv Jotling");
-    pluginFolder.createDirectory();
+    const auto pluginFolder = folder == juce::File() ? juce::File() : folder.getChildFile ("Kiv Jotling");
 
-    SharedNotesFile::createIfMissing (pluginFolder.getChildFile (SharedNotesFile::fileName));
+    if (pluginFolder != juce::File())
+    {
+        pluginFolder.createDirectory();
+        SharedNotesFile::createIfMissing (pluginFolder.getChildFile (SharedNotesFile::fileName));
+    }
 
     const juce::ScopedLock sl (noteLock);
 

@@ -90,9 +90,12 @@ public:
         encrypted one goes to the trash as the badge's files do. */
     void convertImagesForMode (JotlingMode newMode);
 
-    /** Image store: re-keys every encrypted image of the note and stores the new
-        PIN, all or nothing. False when any file could not be read, decrypted or
-        written: then no file and not the PIN has changed. */
+    /** Image store: re-keys every encrypted image of the note into a new file
+        (never over the old one, which a saved state may still name), then
+        switches the blocks to the new files and stores the new PIN in one step.
+        The PIN already set touches no file. False when any file could not be
+        read, decrypted or written, or a state was loaded meanwhile: then the
+        blocks and the PIN are as they were and no new file is left. */
     bool changePin (const juce::String& newPin);
 
     /** Image store: moves to the trash the pictures of the image folder that the
@@ -118,9 +121,22 @@ public:
         note's pictures along: each picture file of the note is copied (never
         moved: another note may still use it) into the new folder's image
         folder, under a free name by the rule of an import, and the blocks
-        follow their copies. A picture that cannot be copied keeps its block as
-        it is; encrypted files are copied as they are. */
-    void setChosenSessionFolder (const juce::File& folder);
+        follow their copies; encrypted files are copied as they are. A block
+        whose file is missing gets a name that is free there, so that it stays
+        a placeholder. All or nothing: false when a picture could not be copied
+        (or a state was loaded meanwhile), and then the folder, the blocks and
+        the new folder's files are as they were. */
+    bool setChosenSessionFolder (const juce::File& folder);
+
+    /** Tells the host that the note changed (its text, a picture, the mode, the
+        PIN or the session folder), so that it marks the project as modified and
+        may take an undo point. While changes come quickly the host hears of
+        them at most every hostSignalIntervalMs: of the first at once, of the
+        others together at the end of the interval. A state load is no change.
+        Message thread. */
+    void noteChanged();
+
+    static constexpr int hostSignalIntervalMs = 250;
 
     /** True while the rewrite countdown runs (for the editor's tests and tools). Message thread. */
     bool isShareSyncTimerRunning() const { return link->isCountdownRunning(); }
@@ -177,10 +193,24 @@ private:
     void runDueFileWork (int lockTimeoutMs);
     FileWork doShareSync (int lockTimeoutMs);
     bool removePendingSections (int lockTimeoutMs);
+
+    /** Brings only this instance's own section of its shared notes file up to
+        date, leaving every other byte of the file as it is. */
+    FileWork writeOwnSection (int lockTimeoutMs);
+
+    /** On the way out: writes the own section when a rewrite of it was still
+        due. True when it was written. Any thread. */
+    bool writeDueSectionOnDeparture();
     static FileWork removeSectionsFromFile (const juce::File& folder, const juce::String& instanceId, int lockTimeoutMs);
 
     void postReloadNotice();
     void notifyNoteReloaded();
+
+    void hostSignalDelayEnded();
+    void signalHost();
+
+    // A change the host has not heard of yet. Message thread only.
+    bool hostSignalPending = false;
 
     FileWork updateImageRecord (int lockTimeoutMs);
     void retryImageRecordLater();
@@ -261,6 +291,9 @@ private:
     // A notice of a load is on its way to the message thread; a detection, and
     // a record of the loaded note's pictures, asked for by a load are due there.
     std::atomic<bool> reloadNoticePending { false }, detectionDue { false }, imageUseDue { false };
+
+    // A loaded shared note's section is due: its countdown starts on the message thread.
+    std::atomic<bool> shareSyncDueAfterLoad { false };
 
     JUCE_DECLARE_NON_COPYABLE (KivJotlingAudioProcessor)
     JUCE_DECLARE_WEAK_REFERENCEABLE (KivJotlingAudioProcessor)

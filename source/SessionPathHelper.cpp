@@ -1,4 +1,5 @@
 #include "SessionPathHelper.h"
+#include "UserHome.h"
 
 #if ! JUCE_WINDOWS
  #include <sys/stat.h>
@@ -301,8 +302,12 @@ namespace SessionPathHelper
 
     juce::File getHostPreferencesFile()
     {
-        return juce::File::getSpecialLocation (juce::File::userHomeDirectory)
-                   .getChildFile ("Library/Preferences/Avid/Pro Tools/Pro Tools Prefs");
+        const auto home = UserHome::get();
+
+        if (home == juce::File())
+            return {};
+
+        return home.getChildFile ("Library/Preferences/Avid/Pro Tools/Pro Tools Prefs");
     }
 
     juce::File scanPreferencesForSessionDocument (const void* data, size_t numBytes)

@@ -40,7 +40,8 @@ namespace SessionPathHelper
     /** The preferences scan over raw bytes; any byte is treated as one ISO 8859-1 character. */
     juce::File scanPreferencesForSessionDocument (const void* data, size_t numBytes);
 
-    /** The host preferences file under the user's home folder. */
+    /** The host preferences file under the user's home folder (UserHome::get()),
+        or an empty File without a home. */
     juce::File getHostPreferencesFile();
 
     /** How many times the preferences file has been read and scanned in this process. */

@@ -152,14 +152,14 @@ void SettingsPanel::resized()
 }
 
 //==============================================================================
+void SettingsPanel::showStatus (juce::Colour colour, const juce::String& text)
+{
+    statusLabel.setColour (juce::Label::textColourId, colour);
+    statusLabel.setText (text, juce::dontSendNotification);
+}
+
 void SettingsPanel::changePinClicked()
 {
-    const auto showStatus = [this] (juce::Colour colour, const juce::String& text)
-    {
-        statusLabel.setColour (juce::Label::textColourId, colour);
-        statusLabel.setText (text, juce::dontSendNotification);
-    };
-
     // The current PIN is checked first, so a wrong one is reported whatever the new one is.
     if (currentPinEditor.getText() != audioProcessor.getPinCode())
     {
@@ -176,6 +176,13 @@ void SettingsPanel::changePinClicked()
         return;
     }
 
+    // The PIN change gives the note's encrypted pictures new files: an open
+    // window hands its note over first and shows them by their new names after.
+    auto* window = findParentComponentOfClass<KivJotlingAudioProcessorEditor>();
+
+    if (window != nullptr && window->blockEditor.noteView.isUpToDate())
+        window->blockEditor.noteView.syncBlocksToProcessor();
+
     // All or nothing: on failure no file and not the PIN changed, and the
     // fields keep their text for another try.
     if (! audioProcessor.changePin (newPin))
@@ -183,6 +190,11 @@ void SettingsPanel::changePinClicked()
         showStatus (errorColour, "PIN not changed: a picture could not be re-encrypted");
         return;
     }
+
+    if (window != nullptr && ! window->blockEditor.noteView.isUpToDate())
+        window->reloadNote();
+
+    audioProcessor.noteChanged();
 
     showStatus (successColour, "PIN updated");
     currentPinEditor.clear();
@@ -254,7 +266,15 @@ void SettingsPanel::applyChosenFolder (juce::Component::SafePointer<SettingsPane
         if (window != nullptr && window->blockEditor.noteView.isUpToDate())
             window->blockEditor.noteView.syncBlocksToProcessor();
 
-        target.setChosenSessionFolder (chosen);
+        if (! target.setChosenSessionFolder (chosen))
+        {
+            if (shown != nullptr)
+                shown->showStatus (errorColour, folderNotChangedText);
+
+            return;
+        }
+
+        target.noteChanged();
 
         if (window != nullptr)
             window->reloadNote();

@@ -28,10 +28,15 @@ public:
         given to a living processor, and the path label is updated only while the
         panel exists. The note's pictures are copied into the new folder
         (KivJotlingAudioProcessor::setChosenSessionFolder) and an open window
-        shows them from there. Anything but an existing folder changes nothing. */
+        shows them from there. When a picture cannot be copied, nothing changes
+        and the status line says folderNotChangedText. Anything but an existing
+        folder changes nothing. */
     static void applyChosenFolder (juce::Component::SafePointer<SettingsPanel> panel,
                                    MessageThreadLink::Ptr processor,
                                    const juce::File& chosen);
+
+    /** The status line's text when a chosen folder could not take the note's pictures. */
+    static constexpr const char* folderNotChangedText = "Folder not changed: a picture could not be copied";
 
     /** The version shown at the bottom left. */
     static constexpr const char* versionString = "1.0.2";
@@ -53,6 +58,8 @@ public:
     juce::TextButton closeButton { "Close" };
 
 private:
+    void showStatus (juce::Colour colour, const juce::String& text);
+
     /** Starts the asynchronous dialog for one folder; its completion owns the chooser. */
     void chooseSessionFolder();
 

@@ -171,10 +171,56 @@ KivJotlingAudioProcessor::FileWork KivJotlingAudioProcessor::doShareSync (int lo
     bytes.appendWithCrLf (sections.getData(), sections.getDataSize());
 
     // A folder that has gone gets the file with the next trigger, if it comes back.
+    // A write put off because the lock was lost is tried again like a busy lock.
+    if (! SharedNotesFile::writeBytes (notes, bytes.getData(), bytes.getSize()))
+        return ! fileLock.isStillHeld() ? FileWork::lockBusy
+                                        : own.sessionFolder.isDirectory() ? FileWork::writeFailed : FileWork::done;
+
+    return FileWork::done;
+}
+
+KivJotlingAudioProcessor::FileWork KivJotlingAudioProcessor::writeOwnSection (int lockTimeoutMs)
+{
+    const SharedNotesFile::ScopedFileLock fileLock (lockTimeoutMs);
+
+    if (! fileLock.isLocked())
+        return fileLock.wasBusy() ? FileWork::lockBusy : FileWork::impossible;
+
+    const auto own = copyNote();
+
+    if (own.sessionFolder == juce::File() || own.mode != JotlingMode::Shared)
+        return FileWork::done;
+
+    const auto notes = own.sessionFolder.getChildFile (SharedNotesFile::fileName);
+    const auto oldText = SharedNotesFile::read (notes);
+
+    if (! oldText.has_value())
+        return FileWork::impossible;
+
+    juce::MemoryOutputStream section;
+    SharedNotesFile::appendSection (section, own.instanceId, own.sessionName, own.blocks);
+
+    SharedNotesFile::FileBytes bytes;
+    SharedNotesFile::replaceOwnSection (bytes, *oldText, own.instanceId, section);
+
     if (! SharedNotesFile::writeBytes (notes, bytes.getData(), bytes.getSize()))
         return own.sessionFolder.isDirectory() ? FileWork::writeFailed : FileWork::done;
 
     return FileWork::done;
+}
+
+bool KivJotlingAudioProcessor::writeDueSectionOnDeparture()
+{
+    {
+        const juce::ScopedLock sl (noteLock);
+
+        if (! std::exchange (syncPending, false) || mode != JotlingMode::Shared || sessionFolder == juce::File())
+            return false;
+    }
+
+    // Only this section: which departed sections stay is left to the next
+    // rewrite of an instance that remains.
+    return writeOwnSection (fileLockTimeoutMs) == FileWork::done;
 }
 
 void KivJotlingAudioProcessor::removeShareSection()
@@ -241,7 +287,7 @@ KivJotlingAudioProcessor::FileWork KivJotlingAudioProcessor::removeSectionsFromF
         return FileWork::impossible;
 
     if (! SharedNotesFile::write (notes, SharedNotesFile::removeSections (*oldText, id)))
-        return FileWork::writeFailed;
+        return fileLock.isStillHeld() ? FileWork::writeFailed : FileWork::lockBusy;
 
     return FileWork::done;
 }

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <vector>
+#include <utility>
 
 namespace SharedNotesFile
 {
@@ -520,6 +522,91 @@ namespace SharedNotesFile
        #endif
     }
 
+    void replaceOwnSection (FileBytes& result,
+                            const juce::String& oldText,
+                            const juce::String& instanceId,
+                            const juce::MemoryOutputStream& newSection)
+    {
+        const auto* const text = oldText.toRawUTF8();
+        const auto numBytes = numBytesOf (oldText);
+
+        // A section runs from its header to the next header, or to the end.
+        struct Range
+        {
+            size_t start, end;
+        };
+
+        std::vector<Range> ownSections;
+        auto inOwnSection = false;
+
+        forEachLine (text, numBytes, [&] (const Line& line)
+        {
+            Header header;
+
+            if (! line.startsWithMarker() || ! parseHeader (line.toString(), header))
+                return;
+
+            const auto offset = (size_t) (line.start - text);
+
+            if (inOwnSection)
+                ownSections.back().end = offset;
+
+            inOwnSection = (header.identity == instanceId);
+
+            if (inOwnSection)
+                ownSections.push_back ({ offset, numBytes });
+        });
+
+        result.clear();
+
+        if (ownSections.empty())
+        {
+            result.append (text, numBytes);
+
+            if (numBytes > 0)
+            {
+                if (text[numBytes - 1] != '\n' && text[numBytes - 1] != '\r')
+                    result.append ("\r\n", 2);
+
+                result.append ("\r\n", 2);
+            }
+
+            result.appendWithCrLf (newSection.getData(), newSection.getDataSize());
+            return;
+        }
+
+        // The new section takes the place of the first one; an empty line
+        // parts it from whatever follows it.
+        size_t copiedUpTo = 0;
+        auto separatorDue = false;
+
+        const auto copyUpTo = [&] (size_t end)
+        {
+            if (end <= copiedUpTo)
+                return;
+
+            if (std::exchange (separatorDue, false))
+                result.append ("\r\n\r\n", 4);
+
+            result.append (text + copiedUpTo, end - copiedUpTo);
+        };
+
+        for (const auto& section : ownSections)
+        {
+            copyUpTo (section.start);
+
+            if (&section == &ownSections.front())
+            {
+                result.appendWithCrLf (newSection.getData(), newSection.getDataSize());
+                separatorDue = true;
+            }
+
+            copiedUpTo = section.end;
+        }
+
+        copyUpTo (numBytes);
+    }
+
     bool createIfMissing (const juce::File& notesFile)
     {
        #if JUCE_WINDOWS
@@ -553,10 +640,19 @@ namespace SharedNotesFile
         : lock (lockToEnter),
           outcome (lock.tryEnter (timeoutMs))
     {
+        if (isLocked())
+            commitCondition.emplace ([this] { return isStillHeld(); });
+    }
+
+    bool ScopedFileLock::isStillHeld() const
+    {
+        return isLocked() && lock.isStillHeld();
     }
 
     ScopedFileLock::~ScopedFileLock()
     {
+        commitCondition.reset();
+
         if (isLocked())
             lock.exit();
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "PluginProcessor.h"
+#include "AtomicFileWriter.h"
 #include "UserInterProcessLock.h"
 
 #include <optional>
@@ -130,6 +131,17 @@ namespace SharedNotesFile
     /** Like write, with the file's bytes as they are to be written. */
     bool writeBytes (const juce::File& notesFile, const void* data, size_t numBytes);
 
+    /** The bytes of a file in which one instance brings only its own section up
+        to date: the first section headed with that identity is replaced by
+        newSection (a section as appendSection writes it), later sections of
+        that identity are dropped, and when there is none the new section is
+        added at the end, after an empty line. Every other byte of the old text
+        stays as it is; the new section gets CR LF line ends. */
+    void replaceOwnSection (FileBytes& result,
+                            const juce::String& oldText,
+                            const juce::String& instanceId,
+                            const juce::MemoryOutputStream& newSection);
+
     /** Makes an empty file when nothing at all (not even a dangling symlink) has
         the file's name; true when it made one. */
     bool createIfMissing (const juce::File& notesFile);
@@ -168,9 +180,17 @@ namespace SharedNotesFile
             time limit: trying again later may succeed. */
         bool wasBusy() const noexcept { return outcome == UserInterProcessLock::Outcome::busy; }
 
+        /** True while the lock is held and its lock file is still the one at
+            its path. While the guard lives, the checked writer (AtomicFileWriter)
+            asks this before each rename on this thread, and a write made after
+            the lock was lost fails with the old file kept: the caller treats it
+            like a busy lock and tries again later. */
+        bool isStillHeld() const;
+
     private:
         UserInterProcessLock& lock;
         const UserInterProcessLock::Outcome outcome;
+        std::optional<AtomicFileWriter::ScopedCommitCondition> commitCondition;
 
         JUCE_DECLARE_NON_COPYABLE (ScopedFileLock)
     };

@@ -1,4 +1,5 @@
 #include "UserInterProcessLock.h"
+#include "UserHome.h"
 
 #if ! JUCE_WINDOWS
  #include <cerrno>
@@ -8,6 +9,7 @@
  #include <unistd.h>
 #endif
 
+#include <cstdlib>
 #include <functional>
 #include <map>
 
@@ -27,6 +29,10 @@ struct UserInterProcessLock::SharedState
     std::unique_ptr<juce::InterProcessLock> windowsLock;
    #else
     int handle = -1;
+
+    // The path the held file had when it was taken: the lock is held only while
+    // that path still names the same file.
+    juce::String heldPath;
    #endif
 };
 
@@ -84,14 +90,15 @@ namespace
 
     /** Opens this user's lock file for the name, making the folder and the file
         when they are missing; -1 when they are not this user's alone. */
-    int openOwnLockFile (const juce::String& lockName)
+    int openOwnLockFile (const juce::File& lockFile)
     {
-        const auto folder = UserInterProcessLock::getLockFolder();
-
-        if (folder == juce::File())
+        if (lockFile == juce::File())
             return -1;
 
-        // Made private from the start; existing folders are checked below.
+        const auto folder = lockFile.getParentDirectory();
+
+        // Made private from the start; existing folders are checked below. The
+        // parent (~/.cache) may be missing too; a runtime folder is there already.
         ::mkdir (folder.getParentDirectory().getFullPathName().toRawUTF8(), 0700);
         ::mkdir (folder.getFullPathName().toRawUTF8(), 0700);
 
@@ -107,7 +114,7 @@ namespace
         if (::fstat (folderHandle, &info) == 0 && S_ISDIR (info.st_mode) && isOwnAndPrivate (info))
         {
             // Never through a symlink, and never stuck on a FIFO put in its place.
-            handle = retryOnInterrupt ([&] { return ::openat (folderHandle, getLockFileName (lockName).toRawUTF8(),
+            handle = retryOnInterrupt ([&] { return ::openat (folderHandle, lockFile.getFileName().toRawUTF8(),
                                                               O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                                                               0600); });
 
@@ -120,6 +127,42 @@ namespace
 
         ::close (folderHandle);
         return handle;
+    }
+
+    /** True while the path names the open file. A cache cleaner that removed
+        the file (or its folder) lets another process make a new one there and
+        lock that: the old file's lock then excludes nobody. */
+    bool isFileAtPath (int handle, const juce::String& path)
+    {
+        struct stat opened {}, named {};
+
+        return ::fstat (handle, &opened) == 0
+            && ::lstat (path.toRawUTF8(), &named) == 0
+            && opened.st_dev == named.st_dev
+            && opened.st_ino == named.st_ino;
+    }
+
+    /** A folder of the user's own that no cleaner empties while the user is
+        logged in: $XDG_RUNTIME_DIR when it is set, absolute, this user's and
+        private (mode 0700); else nothing. */
+    juce::File getPrivateRuntimeFolder()
+    {
+       #if JUCE_LINUX || JUCE_BSD
+        const auto* variable = std::getenv ("XDG_RUNTIME_DIR");
+
+        if (variable == nullptr || variable[0] != '/')
+            return {};
+
+        struct stat info {};
+
+        if (::lstat (variable, &info) != 0 || ! S_ISDIR (info.st_mode)
+             || info.st_uid != geteuid() || (info.st_mode & 0777) != 0700)
+            return {};
+
+        return juce::File (juce::String (juce::CharPointer_UTF8 (variable)));
+       #else
+        return {};
+       #endif
     }
    #endif
 }
@@ -137,9 +180,14 @@ juce::File UserInterProcessLock::getLockFolder()
    #if JUCE_WINDOWS || JUCE_IOS
     return {};
    #else
-    const auto home = juce::File::getSpecialLocation (juce::File::userHomeDirectory);
+    const auto runtime = getPrivateRuntimeFolder();
 
-    if (home == juce::File() || home == juce::File ("/"))
+    if (runtime != juce::File())
+        return runtime.getChildFile ("KivJotling");
+
+    const auto home = UserHome::get();
+
+    if (home == juce::File())
         return {};
 
    #if JUCE_MAC
@@ -190,19 +238,21 @@ UserInterProcessLock::Outcome UserInterProcessLock::tryEnter (int timeoutMs)
 
     outcome = Outcome::busy;
    #else
-    const auto handle = openOwnLockFile (state->name);
+    const auto lockFile = getLockFile (state->name);
+    auto reopenings = 0;
 
-    if (handle >= 0)
+    for (auto handle = openOwnLockFile (lockFile); handle >= 0; handle = openOwnLockFile (lockFile))
     {
+        auto locked = false;
+
         for (;;)
         {
             // An flock lock belongs to this open file, not to the whole process,
             // so no other file handle of the process can drop it by closing.
             if (::flock (handle, LOCK_EX | LOCK_NB) == 0)
             {
-                state->handle = handle;
-                state->depth = 1;
-                return Outcome::held;
+                locked = true;
+                break;
             }
 
             const auto error = errno;
@@ -222,7 +272,27 @@ UserInterProcessLock::Outcome UserInterProcessLock::tryEnter (int timeoutMs)
             juce::Thread::sleep (pollIntervalMs);
         }
 
+        // The file may have been removed, and another made in its place, while
+        // this one was waited for: then the lock is taken on the new one.
+        if (locked && isFileAtPath (handle, lockFile.getFullPathName()))
+        {
+            state->handle = handle;
+            state->heldPath = lockFile.getFullPathName();
+            state->depth = 1;
+            return Outcome::held;
+        }
+
         ::close (handle);
+
+        if (! locked)
+            break;
+
+        // One fresh try always: the file opened above was gone, the next one is new.
+        if (++reopenings > 1 && hasTimedOut (startMs, timeoutMs))
+        {
+            outcome = Outcome::busy;
+            break;
+        }
     }
    #endif
 
@@ -254,10 +324,27 @@ void UserInterProcessLock::exit()
         ::flock (state->handle, LOCK_UN);
         ::close (state->handle);
         state->handle = -1;
+        state->heldPath = {};
        #endif
     }
 
     // Once for the enter() being undone, once for the check just above.
     state->threadGuard.exit();
     state->threadGuard.exit();
+}
+
+bool UserInterProcessLock::isStillHeld()
+{
+    // Only the thread that holds the lock gets in here without waiting.
+    if (! state->threadGuard.tryEnter())
+        return false;
+
+    auto held = state->depth > 0;
+
+   #if ! JUCE_WINDOWS
+    held = held && isFileAtPath (state->handle, state->heldPath);
+   #endif
+
+    state->threadGuard.exit();
+    return held;
 }

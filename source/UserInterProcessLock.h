@@ -42,9 +42,19 @@ public:
     /** Lets go of one successful enter() of this thread. */
     void exit();
 
-    /** The folder of this user's lock files: a folder "KivJotling" in the user's
-        cache folder (~/.cache on Linux, ~/Library/Caches on macOS), or an empty
-        File on systems whose lock needs no file. */
+    /** True when this thread holds the lock and its lock file is still the one
+        at the lock's path (same device and inode). False once a cleaner has
+        removed the file or its folder: another process may then have made a
+        new file there and taken the lock on it, so a holder puts off what it
+        was about to write and takes the lock again. */
+    bool isStillHeld();
+
+    /** The folder of this user's lock files, a folder "KivJotling" in a place
+        that cache cleaners leave alone where there is one: $XDG_RUNTIME_DIR
+        when it is set and private (this user's, mode 0700), else the user's
+        cache folder (~/.cache on Linux, ~/Library/Caches on macOS) in the home
+        of UserHome::get(); an empty File without a home, and on systems whose
+        lock needs no file. */
     static juce::File getLockFolder();
 
     /** The file that a lock of this name uses (inside getLockFolder()). */

@@ -17,7 +17,7 @@ namespace
         return TestHelpers::encodeImage (jpeg, colour, width, height);
     }
 
-    // A 1x1 GIF: JUCE reads GIF but does not write it.
+    // A 1x1 GIF made by hand: JUCE reads GIF but does not write it.
     juce::MemoryBlock makeGif()
     {
         const unsigned char bytes[] = { 'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0x80, 0, 0,
@@ -332,7 +332,8 @@ TEST_F (ImageStoreTest, DecryptedFilesAreNamedByTheirBytes)
         EXPECT_EQ (readWhole (session.getChildFile (cases[i].second)), cases[i].first);
     }
 
-    EXPECT_TRUE (processor.loadImageFromPath ("Jotling Pic/g.png").isNull()) << "only PNG and JPEG are decoded";
+    // A decrypted GIF is named .png and shows by its content.
+    EXPECT_FALSE (processor.loadImageFromPath ("Jotling Pic/g.png").isNull());
     EXPECT_FALSE (processor.loadImageFromPath ("Jotling Pic/p.png").isNull());
 }
 
@@ -419,56 +420,90 @@ TEST_F (ImageStoreTest, BlocksNamingTheSameFileFollowItsConversion)
     EXPECT_EQ (processor.blocks[0].content, "Jotling Pic/a.enc");
     EXPECT_EQ (processor.blocks[1].content, "Jotling Pic/a.enc");
 
-    // Re-keyed once only: a second pass would find the file already re-keyed.
-    processor.changePin ("2468");
-    EXPECT_EQ (aesDecrypt (readWhole (pics.getChildFile ("a.enc")), "2468"), png);
+    // Re-keyed once into one new file, which both blocks follow.
+    EXPECT_TRUE (processor.changePin ("2468"));
+    EXPECT_EQ (processor.blocks[0].content, "Jotling Pic/a_1.enc");
+    EXPECT_EQ (processor.blocks[1].content, "Jotling Pic/a_1.enc");
+    EXPECT_EQ (aesDecrypt (readWhole (pics.getChildFile ("a_1.enc")), "2468"), png);
 
     processor.convertImagesForMode (JotlingMode::Shared);
-    EXPECT_EQ (processor.blocks[0].content, "Jotling Pic/a.png");
-    EXPECT_EQ (processor.blocks[1].content, "Jotling Pic/a.png");
-    EXPECT_EQ (TestHelpers::fileNamesIn (pics), juce::StringArray ({ "a.png" }));
-    EXPECT_EQ (TestHelpers::fileNamesIn (trash), juce::StringArray ({ "a.enc" }));
+    EXPECT_EQ (processor.blocks[0].content, "Jotling Pic/a_1.png");
+    EXPECT_EQ (processor.blocks[1].content, "Jotling Pic/a_1.png");
+    EXPECT_EQ (TestHelpers::fileNamesIn (pics), juce::StringArray ({ "a.enc", "a_1.png" }));
+    EXPECT_EQ (TestHelpers::fileNamesIn (trash), juce::StringArray ({ "a_1.enc" }));
 }
 
 //==============================================================================
-TEST_F (ImageStoreTest, ChangePinReKeysTheNotesEncryptedFilesInPlace)
+TEST_F (ImageStoreTest, ChangePinReKeysTheNotesEncryptedFilesIntoNewFiles)
 {
     const auto png = makePng();
     const auto jpeg = makeJpeg();
+    const auto cipherA = aesEncrypt (png, "8695");
+    const auto cipherB = aesEncrypt (jpeg, "8695");
     const auto otherPinCipher = aesEncrypt (png, "1111");
     const auto unnamedCipher = aesEncrypt (png, "8695");
-    writeWhole (pics.getChildFile ("a.enc"), aesEncrypt (png, "8695"));
-    writeWhole (pics.getChildFile ("b.Enc"), aesEncrypt (jpeg, "8695"));
+    writeWhole (pics.getChildFile ("a.enc"), cipherA);
+    writeWhole (pics.getChildFile ("a_1.enc"), unnamedCipher);   // the first free name is taken
+    writeWhole (pics.getChildFile ("b.Enc"), cipherB);
     writeWhole (pics.getChildFile ("other.enc"), otherPinCipher);
-    writeWhole (pics.getChildFile ("unnamed.enc"), unnamedCipher);
     writeWhole (pics.getChildFile ("plain.png"), png);
-    processor.blocks = { imageBlock ("Jotling Pic/a.enc"), { false, "Jotling Pic/unnamed.enc" },
+    processor.blocks = { imageBlock ("Jotling Pic/a.enc"), { false, "Jotling Pic/a_1.enc" },
                          imageBlock ("Jotling Pic/b.Enc"), imageBlock ("Jotling Pic/other.enc"),
-                         imageBlock ("Jotling Pic/plain.png") };
+                         imageBlock ("Jotling Pic/plain.png"), imageBlock ("Jotling Pic/a.enc") };
+    const auto files = TestHelpers::fileNamesIn (pics);
 
     // All or nothing: a file of the note that the PIN does not open stops the
-    // change before any file or the PIN changes.
-    const auto cipherA = readWhole (pics.getChildFile ("a.enc"));
+    // change before any block or the PIN changes, and no new file is left.
     EXPECT_FALSE (processor.changePin ("2468"));
     EXPECT_EQ (processor.pinCode, "8695");
-    EXPECT_EQ (readWhole (pics.getChildFile ("a.enc")), cipherA);
-    EXPECT_EQ (TestHelpers::fileNamesIn (pics).size(), 5);
+    EXPECT_EQ (processor.blocks[0].content, "Jotling Pic/a.enc");
+    EXPECT_EQ (TestHelpers::fileNamesIn (pics), files);
+
+    // The PIN already set touches no file.
+    const auto old = juce::Time (2001, 0, 1, 0, 0);
+
+    for (const auto& name : files)
+        ASSERT_TRUE (pics.getChildFile (name).setLastModificationTime (old));
+
+    EXPECT_TRUE (processor.changePin ("8695"));
+    EXPECT_EQ (TestHelpers::fileNamesIn (pics), files);
+
+    for (const auto& name : files)
+        EXPECT_EQ (pics.getChildFile (name).getLastModificationTime(), old) << name;
 
     processor.blocks.remove (3);
-    const auto before = processor.blocks;
+    const auto generation = processor.stateGeneration.load();
 
     EXPECT_TRUE (processor.changePin ("2468"));
 
+    // Each encrypted file of the note is written anew under the next free name
+    // (a file named by two blocks once), and the blocks follow; the rest stays.
     EXPECT_EQ (processor.pinCode, "2468");
-    EXPECT_EQ (aesDecrypt (readWhole (pics.getChildFile ("a.enc")), "2468"), png);
-    EXPECT_EQ (aesDecrypt (readWhole (pics.getChildFile ("b.Enc")), "2468"), jpeg);
-    EXPECT_EQ (readWhole (pics.getChildFile ("other.enc")), otherPinCipher);
-    EXPECT_EQ (readWhole (pics.getChildFile ("unnamed.enc")), unnamedCipher);
-    EXPECT_EQ (readWhole (pics.getChildFile ("plain.png")), png);
-    EXPECT_EQ (TestHelpers::fileNamesIn (pics).size(), 5);
+    const juce::StringArray expected { "img:Jotling Pic/a_2.enc", "txt:Jotling Pic/a_1.enc", "img:Jotling Pic/b.enc",
+                                       "img:Jotling Pic/plain.png", "img:Jotling Pic/a_2.enc" };
+    juce::StringArray contents;
 
-    for (int i = 0; i < before.size(); ++i)
-        EXPECT_EQ (processor.blocks[i].content, before[i].content);
+    for (const auto& block : processor.blocks)
+        contents.add ((block.isImage ? "img:" : "txt:") + block.content);
+
+    EXPECT_EQ (contents, expected);
+    EXPECT_NE (processor.stateGeneration.load(), generation);
+    EXPECT_EQ (aesDecrypt (readWhole (pics.getChildFile ("a_2.enc")), "2468"), png);
+    EXPECT_EQ (aesDecrypt (readWhole (pics.getChildFile ("b.enc")), "2468"), jpeg);
+
+    // No ciphertext is overwritten: a saved state may still name it with the old PIN.
+    EXPECT_EQ (readWhole (pics.getChildFile ("a.enc")), cipherA);
+    EXPECT_EQ (readWhole (pics.getChildFile ("b.Enc")), cipherB);
+    EXPECT_EQ (readWhole (pics.getChildFile ("other.enc")), otherPinCipher);
+    EXPECT_EQ (readWhole (pics.getChildFile ("a_1.enc")), unnamedCipher);
+    EXPECT_EQ (readWhole (pics.getChildFile ("plain.png")), png);
+    EXPECT_EQ (TestHelpers::fileNamesIn (pics).size(), files.size() + 2);
+
+    // The new files are recorded as the note's pictures, as imports are.
+    ImageUseRecord::Record record;
+    ASSERT_TRUE (ImageUseRecord::read (pics, record));
+    EXPECT_TRUE (record.notes[processor.instanceId].contains ("a_2.enc"));
+    EXPECT_TRUE (record.notes[processor.instanceId].contains ("b.enc"));
 }
 
 TEST_F (ImageStoreTest, EmptyPinsLeaveFilesAndBlocksAlone)

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <gif_lib.h>
 #include <png.h>
 #include <zlib.h>
 
@@ -16,7 +17,10 @@ extern "C"
  #include <jpeglib.h>
 }
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace
@@ -174,6 +178,146 @@ namespace
         return out;
     }
 
+    /** A GIF written with giflib: the first frame's size and place, its colour
+        map (global or its own), interlacing, a transparent colour and further
+        frames. */
+    struct GifSpec
+    {
+        int width = 37;
+        int height = 23;
+        int screenWidth = 0;   // 0: the frame's right edge
+        int screenHeight = 0;  // 0: the frame's bottom edge
+        int left = 0;
+        int top = 0;
+        int numColours = 256;  // a power of two from 2 to 256
+        bool localColourMap = false;
+        bool interlaced = false;
+        int transparentIndex = -1;
+        int numFrames = 1;
+    };
+
+    Bytes writeGif (const GifSpec& spec)
+    {
+        Bytes out;
+        int error = 0;
+        auto* gif = EGifOpen (&out,
+                              [] (GifFileType* g, const GifByteType* data, int length)
+                              {
+                                  auto& target = *static_cast<Bytes*> (g->UserData);
+                                  target.insert (target.end(), data, data + length);
+                                  return length;
+                              },
+                              &error);
+
+        std::vector<GifColorType> colours;
+
+        for (int i = 0; i < spec.numColours; ++i)
+            colours.push_back ({ (GifByteType) (i * 7), (GifByteType) (255 - i * 3), (GifByteType) (i * 13) });
+
+        auto* map = GifMakeMapObject (spec.numColours, colours.data());
+        EGifSetGifVersion (gif, true);
+        EGifPutScreenDesc (gif, spec.screenWidth > 0 ? spec.screenWidth : spec.left + spec.width,
+                           spec.screenHeight > 0 ? spec.screenHeight : spec.top + spec.height,
+                           8, 0, spec.localColourMap ? nullptr : map);
+
+        for (int frame = 0; frame < spec.numFrames; ++frame)
+        {
+            if (spec.transparentIndex >= 0)
+            {
+                GraphicsControlBlock control {};
+                control.TransparentColor = spec.transparentIndex;
+                GifByteType extension[4];
+                EGifGCBToExtension (&control, extension);
+                EGifPutExtension (gif, GRAPHICS_EXT_FUNC_CODE, 4, extension);
+            }
+
+            EGifPutImageDesc (gif, spec.left, spec.top, spec.width, spec.height, spec.interlaced,
+                              spec.localColourMap ? map : nullptr);
+
+            // An interlaced frame's rows go out in the order of its four passes.
+            std::vector<int> rowOrder;
+
+            for (const auto& [first, step] : spec.interlaced ? std::vector<std::pair<int, int>> { { 0, 8 }, { 4, 8 }, { 2, 4 }, { 1, 2 } }
+                                                             : std::vector<std::pair<int, int>> { { 0, 1 } })
+                for (auto y = first; y < spec.height; y += step)
+                    rowOrder.push_back (y);
+
+            for (auto y : rowOrder)
+            {
+                Bytes row ((size_t) spec.width);
+
+                for (int x = 0; x < spec.width; ++x)
+                    row[(size_t) x] = (juce::uint8) sampleAt (x + frame, y, 0, spec.numColours - 1);
+
+                EGifPutLine (gif, row.data(), spec.width);
+            }
+        }
+
+        EGifCloseFile (gif, &error);
+        GifFreeMapObject (map);
+        return out;
+    }
+
+    Bytes makeValidGif()
+    {
+        return writeGif ({});
+    }
+
+    void writeLittleEndian16 (Bytes& bytes, size_t offset, int value)
+    {
+        bytes[offset] = (juce::uint8) value;
+        bytes[offset + 1] = (juce::uint8) (value >> 8);
+    }
+
+    // Where the frame's descriptor (its ',') starts in a GIF of writeGif with a
+    // global colour map and no extensions.
+    size_t gifFrameOffset (const GifSpec& spec)
+    {
+        return 13 + 3 * (size_t) spec.numColours;
+    }
+
+    /** A 1 x 1 GIF with a 2-colour map whose image data runs to the end of the
+        given size in 255-byte blocks with no end: either LZW clear codes that
+        never give a pixel, or a first pixel followed by more data. */
+    Bytes makeEndlessGif (size_t totalBytes, bool pixelFirst)
+    {
+        Bytes gif { 'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0x80, 0, 0,
+                    0, 0, 0, 0xff, 0xff, 0xff,
+                    ',', 0, 0, 0, 0, 1, 0, 1, 0, 0,
+                    2 };
+
+        // 3-bit codes, lowest bit first: clear (4) again and again, or clear,
+        // the pixel 1 and then clear codes.
+        Bytes data;
+        juce::uint32 bits = 0;
+        int numBits = 0;
+        auto code = 0;
+
+        while (gif.size() + data.size() + data.size() / 255 + 1 < totalBytes)
+        {
+            const auto value = (pixelFirst && code == 1) ? 1u : 4u;
+            bits |= value << numBits;
+            numBits += 3;
+            ++code;
+
+            while (numBits >= 8)
+            {
+                data.push_back ((juce::uint8) bits);
+                bits >>= 8;
+                numBits -= 8;
+            }
+        }
+
+        for (size_t i = 0; i < data.size(); i += 255)
+        {
+            const auto blockSize = juce::jmin ((size_t) 255, data.size() - i);
+            gif.push_back ((juce::uint8) blockSize);
+            gif.insert (gif.end(), data.begin() + (long) i, data.begin() + (long) (i + blockSize));
+        }
+
+        return gif;
+    }
+
     Bytes makeValidPng()
     {
         return writePng (64, 48, PNG_COLOR_TYPE_RGB, 8, false, false);
@@ -266,9 +410,9 @@ namespace
         return 0;
     }
 
-    Bytes withJpegSize (Bytes jpeg, int width, int height)
+    Bytes withJpegSize (Bytes jpeg, int width, int height, juce::uint8 frameMarker = 0xc0)
     {
-        const auto frame = findMarker (jpeg, 0xc0);
+        const auto frame = findMarker (jpeg, frameMarker);
         jpeg[frame + 5] = (juce::uint8) (height >> 8);
         jpeg[frame + 6] = (juce::uint8) height;
         jpeg[frame + 7] = (juce::uint8) (width >> 8);
@@ -281,7 +425,7 @@ namespace
         return { s, s + std::strlen (s) };
     }
 
-    // A 1x1 GIF: JUCE reads GIF, the decoder does not.
+    // A 1x1 GIF made by hand, as small as a GIF gets.
     Bytes makeGif()
     {
         return { 'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0x80, 0, 0, 0xff, 0xff, 0xff, 0, 0, 0,
@@ -365,6 +509,73 @@ namespace
         jpegEarlyEnd[scanData + 40] = 0xff;
         jpegEarlyEnd[scanData + 41] = 0xd9;
 
+        // GIFs: a 4-colour one for the colour map cases, the usual 256-colour one
+        // for the rest.
+        const GifSpec gifSpec;
+        const auto gif = makeValidGif();
+        const auto gifFrame = gifFrameOffset (gifSpec);
+
+        GifSpec smallMapSpec;
+        smallMapSpec.numColours = 4;
+        const auto smallMapGif = writeGif (smallMapSpec);
+
+        // The map says 2 colours and holds 2, but the pixels still use 4.
+        auto gifPixelsOutsideMap = smallMapGif;
+        gifPixelsOutsideMap[10] = (juce::uint8) ((gifPixelsOutsideMap[10] & ~0x07) | 0x00);
+        gifPixelsOutsideMap.erase (gifPixelsOutsideMap.begin() + 13 + 6, gifPixelsOutsideMap.begin() + 13 + 12);
+
+        // The map says 256 colours and holds 4.
+        auto gifMapTooShort = smallMapGif;
+        gifMapTooShort[10] = (juce::uint8) (gifMapTooShort[10] | 0x07);
+
+        // No colour map at all.
+        auto gifWithoutMap = smallMapGif;
+        gifWithoutMap[10] = (juce::uint8) (gifWithoutMap[10] & 0x7f);
+        gifWithoutMap.erase (gifWithoutMap.begin() + 13, gifWithoutMap.begin() + 13 + 12);
+
+        auto gifHugeScreen = gif;
+        writeLittleEndian16 (gifHugeScreen, 6, 65535);
+        writeLittleEndian16 (gifHugeScreen, 8, 65535);
+
+        auto gifScreen48Megapixels = gif;
+        writeLittleEndian16 (gifScreen48Megapixels, 6, 8000);
+        writeLittleEndian16 (gifScreen48Megapixels, 8, 6000);
+
+        auto gifHugeFrame = gif;
+        writeLittleEndian16 (gifHugeFrame, gifFrame + 5, 20000);
+        writeLittleEndian16 (gifHugeFrame, gifFrame + 7, 20);
+
+        auto gifFrameFarAway = gif;
+        writeLittleEndian16 (gifFrameFarAway, gifFrame + 1, 65000);
+
+        auto gifEmptyFrame = gif;
+        writeLittleEndian16 (gifEmptyFrame, gifFrame + 5, 0);
+
+        auto gifCodeSizeTooBig = gif;
+        gifCodeSizeTooBig[gifFrame + 10] = 12;
+
+        auto gifUnknownRecord = gif;
+        gifUnknownRecord[gifFrame] = 'x';
+
+        auto gifOnlyTrailer = truncated (gif, gifFrame);
+        gifOnlyTrailer.push_back (';');
+
+        // A comment whose data blocks run to the end of the file.
+        auto gifEndlessComment = truncated (gif, gifFrame);
+        gifEndlessComment.push_back ('!');
+        gifEndlessComment.push_back (0xfe);
+
+        while (gifEndlessComment.size() < 100000)
+        {
+            gifEndlessComment.push_back (255);
+            gifEndlessComment.insert (gifEndlessComment.end(), 255, 'c');
+        }
+
+        auto gifGarbage = truncated (gif, 6);
+
+        for (int i = 0; i < 2000; ++i)
+            gifGarbage.push_back ((juce::uint8) (i * 131 + 7));
+
         auto jpegBadScan = jpeg;
 
         for (size_t i = scanData + 20; i < scanData + 200 && i + 2 < jpeg.size(); ++i)
@@ -405,9 +616,30 @@ namespace
             { "JPEG declaring 9000 x 9000 (81 megapixels)", withJpegSize (jpeg, 9000, 9000), false },
             { "JPEG declaring 6000 x 5000 (30 megapixels)", withJpegSize (jpeg, 6000, 5000), false },
             { "JPEG declaring 64 x 0", withJpegSize (jpeg, 64, 0), false },
+            { "GIF cut inside its signature", truncated (gif, 4), false },
+            { "GIF cut inside its logical screen", truncated (gif, 10), false },
+            { "GIF cut inside its colour map", truncated (gif, 13 + 3 * 128), false },
+            { "GIF cut inside its frame's descriptor", truncated (gif, gifFrame + 5), false },
+            { "GIF cut after its frame's descriptor", truncated (gif, gifFrame + 11), true },
+            { "GIF cut in the middle of its image data", truncated (gif, (gifFrame + gif.size()) / 2), true },
+            { "GIF cut before its last data block ends", truncated (gif, gif.size() - 3), true },
+            { "GIF of garbage after the signature", gifGarbage, false },
+            { "GIF with a logical screen of 65535 x 65535", gifHugeScreen, false },
+            { "GIF with a logical screen of 8000 x 6000 (48 megapixels)", gifScreen48Megapixels, false },
+            { "GIF whose frame is 20000 x 20", gifHugeFrame, false },
+            { "GIF whose frame starts 65000 pixels to the right", gifFrameFarAway, false },
+            { "GIF whose frame is 0 pixels wide", gifEmptyFrame, false },
+            { "GIF with no colour map", gifWithoutMap, false },
+            { "GIF whose colour map claims 256 colours and holds 4", gifMapTooShort, false },
+            { "GIF whose pixels lie outside its colour map", gifPixelsOutsideMap, true },
+            { "GIF with an LZW code size of 12 bits", gifCodeSizeTooBig, false },
+            { "GIF whose LZW stream never ends (clear codes only, 1 MB)", makeEndlessGif (1 << 20, false), true },
+            { "GIF whose data goes on after its last pixel (1 MB)", makeEndlessGif (1 << 20, true), true },
+            { "GIF whose comment's data never ends", gifEndlessComment, false },
+            { "GIF with a record of no known kind before its frame", gifUnknownRecord, false },
+            { "GIF with no frame", gifOnlyTrailer, false },
             { "a shell script named .png", text ("#!/bin/sh\necho hello\n"), false },
             { "0 bytes", {}, false },
-            { "a GIF", makeGif(), false },
         };
     }
 }
@@ -440,6 +672,12 @@ TEST (PictureDecoder, ValidPicturesGiveTheSamePixelsAsJuce)
         { "JPEG colour, progressive", writeJpeg (37, 23, 3, true), juce::Image::RGB },
         { "JPEG grey", writeJpeg (37, 23, 1, false), juce::Image::RGB },
         { "JPEG written by JUCE", toBytes (TestHelpers::encodeImage (*std::make_unique<juce::JPEGImageFormat>(), juce::Colours::blue, 8, 6)), juce::Image::RGB },
+        { "GIF 256 colours", writeGif ({}), juce::Image::RGB },
+        { "GIF 2 colours, interlaced", writeGif ({ 37, 23, 0, 0, 0, 0, 2, false, true }), juce::Image::RGB },
+        { "GIF 16 colours, its own colour map", writeGif ({ 37, 23, 0, 0, 0, 0, 16, true }), juce::Image::RGB },
+        { "GIF with a transparent colour", writeGif ({ 37, 23, 0, 0, 0, 0, 256, false, false, 5 }), juce::Image::ARGB },
+        { "GIF of 3 frames", writeGif ({ 37, 23, 0, 0, 0, 0, 256, false, true, -1, 3 }), juce::Image::RGB },
+        { "GIF of 1 x 1 made by hand", makeGif(), juce::Image::RGB },
     };
 
     for (const auto& c : cases)
@@ -497,6 +735,242 @@ TEST (PictureDecoder, DamagedAndHostilePicturesGiveNothingAndNeverCrash)
         EXPECT_EQ (outcome.signal, 0) << strsignal (outcome.signal);
         ASSERT_TRUE (outcome.exitedNormally);
         EXPECT_EQ (outcome.output, "null");
+    }
+}
+
+TEST (PictureDecoder, AGifFrameIsShownInItsPlaceOnItsLogicalScreen)
+{
+    struct Case
+    {
+        const char* name;
+        GifSpec spec;
+        int expectedWidth, expectedHeight;
+    };
+
+    const Case cases[] = {
+        { "a 4 x 3 frame at 2, 1 on a 10 x 8 screen", { 4, 3, 10, 8, 2, 1, 16 }, 10, 8 },
+        { "a 6 x 5 frame at 3, 2 reaching past a 4 x 4 screen", { 6, 5, 4, 4, 3, 2, 16 }, 9, 7 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+
+        const auto bytes = writeGif (c.spec);
+        const auto header = PictureDecoder::readHeader (bytes.data(), bytes.size());
+        const auto decoded = PictureDecoder::decode (bytes.data(), bytes.size());
+        const auto frame = decodeWithJuce (bytes);  // JUCE gives the frame alone
+
+        ASSERT_TRUE (decoded.isValid());
+        ASSERT_TRUE (frame.isValid());
+        EXPECT_EQ (header.format, PictureDecoder::Format::gif);
+        EXPECT_EQ (header.width, c.expectedWidth);
+        EXPECT_EQ (header.height, c.expectedHeight);
+        EXPECT_EQ (decoded.getWidth(), c.expectedWidth);
+        EXPECT_EQ (decoded.getHeight(), c.expectedHeight);
+        EXPECT_EQ (decoded.getFormat(), juce::Image::ARGB);
+
+        for (int y = 0; y < decoded.getHeight(); ++y)
+        {
+            for (int x = 0; x < decoded.getWidth(); ++x)
+            {
+                const juce::Point<int> inFrame (x - c.spec.left, y - c.spec.top);
+                const auto expected = frame.getBounds().contains (inFrame) ? frame.getPixelAt (inFrame.x, inFrame.y)
+                                                                           : juce::Colours::transparentBlack;
+                ASSERT_EQ (decoded.getPixelAt (x, y).getARGB(), expected.getARGB()) << x << ", " << y;
+            }
+        }
+    }
+}
+
+//==============================================================================
+namespace
+{
+    /** The 42-byte PNGs found by fuzzing: a 1 x 1 picture whose second chunk, an
+        sCAL or pCAL, declares a length near 2 GiB and then stops. libpng's
+        handlers for these chunks allocate and clear the declared length before
+        they read. */
+    Bytes makePngWithHugeChunk (const char* type)
+    {
+        auto png = truncated (writePng (1, 1, PNG_COLOR_TYPE_RGB, 8, false, false), 8 + 25);
+        png.resize (png.size() + 4);
+        writeBigEndian (png, png.size() - 4, 0x7ffffff0);
+        png.insert (png.end(), type, type + 4);
+        png.push_back (1);
+        return png;
+    }
+
+    // A picture at the bound: the most pixels, with 4 bytes each.
+    Bytes makeBlankPngAtTheBound()
+    {
+        Bytes out;
+        auto png = png_create_write_struct (PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+        auto info = png_create_info_struct (png);
+
+        png_set_write_fn (png, &out,
+                          [] (png_structp p, png_bytep data, size_t length)
+                          {
+                              auto& target = *static_cast<Bytes*> (png_get_io_ptr (p));
+                              target.insert (target.end(), data, data + length);
+                          },
+                          nullptr);
+
+        const auto width = PictureDecoder::maxSide;
+        const auto height = (int) (PictureDecoder::maxPixels / width);
+        png_set_compression_level (png, 1);
+        png_set_IHDR (png, info, (png_uint_32) width, (png_uint_32) height, 8, PNG_COLOR_TYPE_RGB_ALPHA,
+                      PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+        png_write_info (png, info);
+
+        Bytes row ((size_t) width * 4, 0x80);
+
+        for (int y = 0; y < height; ++y)
+            png_write_row (png, row.data());
+
+        png_write_end (png, nullptr);
+        png_destroy_write_struct (&png, &info);
+        return out;
+    }
+
+   #if defined (__SANITIZE_ADDRESS__)
+    constexpr bool isAddressSanitizerBuild = true;
+   #elif defined (__has_feature)
+    #if __has_feature (address_sanitizer)
+    constexpr bool isAddressSanitizerBuild = true;
+    #else
+    constexpr bool isAddressSanitizerBuild = false;
+    #endif
+   #else
+    constexpr bool isAddressSanitizerBuild = false;
+   #endif
+
+    // What a decode may take beyond the program's own mappings: the pixels of a
+    // picture at the bound (4 bytes each) and a margin for the libraries, the
+    // file's bytes and the thread that JUCE's image cache starts.
+    constexpr juce::int64 memoryAllowance = 4 * PictureDecoder::maxPixels + 96 * 1024 * 1024;
+
+    /** Limits the address space of this (child) process to what it maps now
+        plus memoryAllowance. Under AddressSanitizer, which reserves terabytes
+        of shadow memory, the limit is its allocation limit instead (its
+        options in the test's environment). */
+    void limitMemory()
+    {
+        if (isAddressSanitizerBuild)
+            return;
+
+        juce::int64 mappedKilobytes = 0;
+        juce::StringArray lines;
+        lines.addLines (juce::File ("/proc/self/status").loadFileAsString());
+
+        for (const auto& line : lines)
+            if (line.startsWith ("VmSize:"))
+                mappedKilobytes = line.fromFirstOccurrenceOf (":", false, false).trim().getLargeIntValue();
+
+        const auto limit = (rlim_t) (mappedKilobytes * 1024 + memoryAllowance);
+        const rlimit value { limit, limit };
+        setrlimit (RLIMIT_AS, &value);
+    }
+
+    /** What the decoder gives for the bytes, and whether its header read takes
+        them. An allocation that failed for want of memory leaves ENOMEM behind,
+        which shows here too. */
+    std::string decodeAndReadHeader (const Bytes& bytes)
+    {
+        errno = 0;
+        const auto header = PictureDecoder::readHeader (bytes.data(), bytes.size());
+        const auto image = PictureDecoder::decode (bytes.data(), bytes.size());
+
+        return describe (image) + (header.isAcceptable() ? ", header taken" : ", header refused")
+             + (errno == ENOMEM ? ", an allocation failed" : "");
+    }
+}
+
+// Every case runs in a child whose memory is limited to a picture at the bound
+// and a margin: a picture at the bound decodes there, and no file may ask for
+// more, not even inside libpng's handlers of chunks the picture does not need.
+TEST (PictureDecoder, NoFileMakesTheDecoderAllocateMoreThanAPictureAtTheBound)
+{
+    if (isAddressSanitizerBuild)
+    {
+        const auto* options = std::getenv ("ASAN_OPTIONS");
+
+        if (options == nullptr || std::string (options).find ("max_allocation_size_mb") == std::string::npos)
+            ADD_FAILURE() << "run with an allocation limit in ASAN_OPTIONS (max_allocation_size_mb), as CTest does";
+    }
+    else
+    {
+        const auto atTheBound = makeBlankPngAtTheBound();
+
+        const auto outcome = TestHelpers::runInChild ([&]
+        {
+            limitMemory();
+            return decodeAndReadHeader (atTheBound);
+        }, 60000);
+
+        EXPECT_FALSE (outcome.hung);
+        EXPECT_EQ (outcome.output, "picture 10000x2500, header taken") << "the limit leaves room for a picture at the bound";
+    }
+
+    const auto sCal = makePngWithHugeChunk ("sCAL");
+    ASSERT_EQ (sCal.size(), 42u);
+
+    std::vector<std::pair<std::string, Bytes>> cases { { "sCAL of 2 GiB", sCal } };
+
+    // Every other chunk kind before the image data, known to libpng or not,
+    // declaring the same.
+    for (const auto* type : { "pCAL", "bKGD", "cHRM", "eXIf", "gAMA", "hIST", "iCCP", "iTXt", "oFFs", "pHYs",
+                              "sBIT", "sPLT", "sRGB", "tEXt", "tIME", "tRNS", "zTXt", "PLTE", "abCd", "vpAg" })
+        cases.push_back ({ std::string (type) + " of 2 GiB", makePngWithHugeChunk (type) });
+
+    for (const auto& [name, bytes] : cases)
+    {
+        SCOPED_TRACE (name);
+
+        const auto outcome = TestHelpers::runInChild ([&bytes = bytes]
+        {
+            limitMemory();
+            return decodeAndReadHeader (bytes);
+        }, 10000);
+
+        EXPECT_FALSE (outcome.hung);
+        EXPECT_EQ (outcome.signal, 0) << strsignal (outcome.signal);
+        EXPECT_EQ (outcome.output, "null, header refused");
+    }
+
+    // libjpeg saves no marker and keeps a progressive picture's coefficients
+    // within its memory limit; a GIF's screen is bounded like its frame.
+    auto manyMarkers = makeValidJpeg();
+
+    for (int i = 0; i < 200; ++i)
+    {
+        Bytes marker { 0xff, 0xe1, 0xff, 0xff };
+        marker.resize (2 + 0xffff, 'x');
+        manyMarkers.insert (manyMarkers.begin() + 2, marker.begin(), marker.end());
+    }
+
+    auto gifScreenAtTheBound = writeGif ({ 1, 1, PictureDecoder::maxSide, (int) (PictureDecoder::maxPixels / PictureDecoder::maxSide) });
+    auto gifScreenPastTheBound = writeGif ({ 1, 1, 10001, 1 });
+
+    const std::pair<std::string, std::pair<Bytes, std::string>> moreCases[] {
+        { "progressive JPEG declaring 4000 x 3250 with the data of 64 x 48",
+          { withJpegSize (writeJpeg (64, 48, 3, true), 4000, 3250, 0xc2), "null, header taken" } },
+        { "JPEG with 200 markers of 64 KB", { manyMarkers, "picture 64x48, header taken" } },
+        { "GIF of one pixel on a screen at the bound", { gifScreenAtTheBound, "picture 10000x2500, header taken" } },
+        { "GIF of one pixel on a screen past the bound", { gifScreenPastTheBound, "null, header refused" } },
+    };
+
+    for (const auto& [name, c] : moreCases)
+    {
+        SCOPED_TRACE (name);
+
+        const auto outcome = TestHelpers::runInChild ([&bytes = c.first]
+        {
+            limitMemory();
+            return decodeAndReadHeader (bytes);
+        }, 30000);
+
+        EXPECT_FALSE (outcome.hung);
+        EXPECT_EQ (outcome.output, c.second);
     }
 }
 
@@ -610,7 +1084,10 @@ TEST_F (PictureFileTest, OnlyIntactPicturesWithinTheBoundAreImported)
         { "a PNG declaring 30000 x 30000", withPngSize (png, 30000, 30000), false },
         { "a JPEG declaring 30000 x 30000", withJpegSize (makeValidJpeg(), 30000, 30000), false },
         { "a PNG cut inside its header", truncated (png, 20), false },
-        { "a GIF", makeGif(), false },
+        { "a GIF", makeValidGif(), true },
+        { "a GIF of 1 x 1 made by hand", makeGif(), true },
+        { "a GIF with a logical screen of 65535 x 65535", [] { auto gif = makeValidGif(); writeLittleEndian16 (gif, 6, 65535); writeLittleEndian16 (gif, 8, 65535); return gif; }(), false },
+        { "a GIF cut inside its colour map", truncated (makeValidGif(), 100), false },
     };
 
     for (auto mode : { JotlingMode::Shared, JotlingMode::Private })
@@ -648,4 +1125,67 @@ TEST_F (PictureFileTest, OnlyIntactPicturesWithinTheBoundAreImported)
     EXPECT_FALSE (outcome.hung);
     EXPECT_EQ (outcome.output, "");
     EXPECT_FALSE (pics.exists());
+}
+
+// GIF content is judged like PNG and JPEG content: whatever image name it has,
+// and also when it comes out of an encrypted file.
+TEST_F (PictureFileTest, GifPicturesShowUnderAnyImageNameAndWhenDecrypted)
+{
+    const auto gif = makeValidGif();
+
+    for (const auto* name : { "a.png", "b.jpg", "c.JPEG", "d.gif" })
+        write (pics.getChildFile (name), gif);
+
+    write (pics.getChildFile ("e.enc"), toBytes (aesEncrypt (toBlock (gif), processor.pinCode)));
+
+    for (const auto* name : { "a.png", "b.jpg", "c.JPEG", "d.gif", "e.enc" })
+    {
+        SCOPED_TRACE (name);
+        const auto picture = processor.loadImageFromPath ("Jotling Pic/" + juce::String (name));
+        EXPECT_EQ (describe (picture), "picture 37x23");
+        EXPECT_TRUE (hasSamePixels (picture, decodeWithJuce (gif)));
+    }
+
+    // A dropped GIF under a JPEG name is stored under that name, and shows.
+    const auto source = outside.getChildFile ("photo.jpg");
+    write (source, gif);
+    const auto path = processor.importImageFile (source);
+    EXPECT_EQ (path, "Jotling Pic/photo.jpg");
+    EXPECT_EQ (describe (processor.loadImageFromPath (path)), "picture 37x23");
+}
+
+// The 42-byte PNGs as a user meets them, in a child with the memory of a
+// picture at the bound: dropped, and lying in the image folder plain or
+// encrypted.
+TEST_F (PictureFileTest, APngDeclaringAHugeChunkIsRefusedWithinTheMemoryOfAPictureAtTheBound)
+{
+    for (const auto* type : { "sCAL", "pCAL" })
+    {
+        SCOPED_TRACE (type);
+        pics.deleteRecursively();
+        pics.createDirectory();
+
+        const auto bytes = makePngWithHugeChunk (type);
+        const auto source = outside.getChildFile ("dropped.png");
+        write (source, bytes);
+        write (pics.getChildFile ("plain.png"), bytes);
+        write (pics.getChildFile ("secret.enc"), toBytes (aesEncrypt (toBlock (bytes), processor.pinCode)));
+
+        const auto outcome = TestHelpers::runInChild ([&]
+        {
+            limitMemory();
+            errno = 0;
+            const auto imported = processor.importImageFile (source);
+            const auto plain = processor.loadImageFromPath ("Jotling Pic/plain.png");
+            const auto encrypted = processor.loadImageFromPath ("Jotling Pic/secret.enc");
+
+            return "imported \"" + imported.toStdString() + "\", " + describe (plain) + ", " + describe (encrypted)
+                 + (errno == ENOMEM ? ", an allocation failed" : "");
+        }, 20000);
+
+        EXPECT_FALSE (outcome.hung);
+        EXPECT_EQ (outcome.signal, 0) << strsignal (outcome.signal);
+        EXPECT_EQ (outcome.output, "imported \"\", null, null");
+        EXPECT_EQ (TestHelpers::fileNamesIn (pics), juce::StringArray ({ "plain.png", "secret.enc" })) << "the drop stored nothing";
+    }
 }

@@ -239,15 +239,22 @@ TEST_F (Registry, PendingCountdownOfADepartedInstanceNeverFires)
 {
     TestHelpers::ScopedTempFolder temp;
     const auto notes = temp.folder.getChildFile ("jotling_notes.txt");
+    juce::String id;
 
     {
         KivJotlingAudioProcessor p;
         p.sessionFolder = temp.folder;
         p.blocks.add ({ false, "text" });
+        id = p.instanceId;
         p.scheduleShareSync();
         TestHelpers::pumpMessages (500);
     }
 
+    // The due text went out with the instance, once; the countdown adds nothing.
+    ASSERT_TRUE (notes.loadFileAsString().startsWith ("=== " + id));
+    ASSERT_TRUE (notes.loadFileAsString().endsWith (" ===\r\ntext"));
+    notes.replaceWithText ("edited by hand");
+
     TestHelpers::pumpMessages (2100);
-    EXPECT_FALSE (notes.exists());
+    EXPECT_EQ (notes.loadFileAsString(), "edited by hand");
 }

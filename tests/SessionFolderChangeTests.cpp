@@ -1,3 +1,4 @@
+#include "AtomicFileWriter.h"
 #include "ImageCipher.h"
 #include "ImageStore.h"
 #include "ImageUseRecord.h"
@@ -43,6 +44,20 @@ namespace
         return stream.getMemoryBlock();
     }
 
+    /** Presses the delete badge of the view's block at index, as JUCE delivers a press. */
+    void pressBadge (NoteContentView& view, size_t index)
+    {
+        view.rebuildLayout();
+        ASSERT_LT (index, view.blocks.size());
+        const auto& bounds = view.blocks[index].bounds;
+        const juce::Point<float> position ((float) bounds.getRight() - 10.0f, (float) bounds.getY() + 5.0f);
+        const auto now = juce::Time::getCurrentTime();
+
+        view.mouseDown (juce::MouseEvent (juce::Desktop::getInstance().getMainMouseSource(), position,
+                                          juce::ModifierKeys(), 0.0f, 0.0f, 0.0f, 0.0f, 0.0f,
+                                          &view, &view, now, position, now, 1, false));
+    }
+
     struct SessionFolderChange : public ::testing::Test
     {
         SessionFolderChange()
@@ -65,7 +80,9 @@ namespace
         {
             auto file = folder.getChildFile ("Jotling Pic").getChildFile (name);
             file.getParentDirectory().createDirectory();
-            file.replaceWithData (data.getData(), data.getSize());
+
+            // JUCE's replaceWithData would need a longer name for its temporary file.
+            EXPECT_TRUE (AtomicFileWriter::write (file, data).wasOk()) << name;
             return file;
         }
 
@@ -174,27 +191,162 @@ TEST_F (SessionFolderChange, EachPictureIsCopiedUnderAFreeNameAndItsBlockFollows
     EXPECT_EQ (processor.loadImageFromPath ("Jotling Pic/secret.enc").getPixelAt (1, 1), juce::Colours::green);
 }
 
-TEST_F (SessionFolderChange, APictureThatCannotBeCopiedKeepsItsBlock)
+TEST_F (SessionFolderChange, AFolderThatCannotTakeEveryPictureIsNotChosen)
 {
-    const auto small = writeFile (oldSession, "small.png", png (juce::Colours::red));
-    const auto large = writeFile (oldSession, "large.png", noisyPng (64));
-    ASSERT_LT (small.getSize(), 1000);
-    ASSERT_GT (large.getSize(), 4000);
+    // The first picture copies; the second cannot: a write past the size limit
+    // fails as on a full disk, and a name of 255 bytes taken in the new folder
+    // leaves only free names that are too long for the file system.
+    const auto longName = juce::String::repeatedString ("n", 251) + ".png";
 
-    processor.blocks = { NoteBlock { true, "Jotling Pic/large.png" }, NoteBlock { true, "Jotling Pic/small.png" }, NoteBlock { false, "" } };
-
+    struct Case
     {
-        // Writes of more than 1000 bytes fail, as on a full disk.
-        const TestHelpers::ScopedFileSizeLimit limit (1000);
-        processor.setChosenSessionFolder (newSession);
+        const char* name;
+        juce::String failingName;
+        bool fullDisk;
+        bool usersFileThere;
+    };
+
+    const Case cases[] = {
+        { "full disk", "large.png", true, false },
+        { "full disk, the user's own file of that name there", "large.png", true, true },
+        { "long name taken", longName, false, true },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        oldPics().deleteRecursively();
+        newPics().deleteRecursively();
+        processor.sessionFolder = oldSession;
+        processor.sessionFolderIsManual = true;
+
+        writeFile (oldSession, "small.png", png (juce::Colours::red));
+        const auto failing = writeFile (oldSession, c.failingName, noisyPng (64));
+        ASSERT_TRUE (failing.existsAsFile());
+        ASSERT_GT (failing.getSize(), 4000);
+
+        const auto usersFile = c.usersFileThere ? writeFile (newSession, c.failingName, png (juce::Colours::white))
+                                                : juce::File();
+        const auto newFolderBefore = picturesIn (newPics());
+
+        const auto failingPath = ImageStore::makeImagePath (c.failingName);
+        processor.blocks = { NoteBlock { false, "a" }, NoteBlock { true, "Jotling Pic/small.png" },
+                             NoteBlock { true, failingPath }, NoteBlock { false, "b" } };
+        const auto blocksBefore = contents();
+
+        auto editor = std::make_unique<KivJotlingAudioProcessorEditor> (processor);
+        auto& view = editor->blockEditor.noteView;
+        editor->showSettingsPanel();
+        auto& panel = *editor->settingsPanel;
+
+        {
+            // Writes of more than 1000 bytes fail, as on a full disk.
+            std::unique_ptr<TestHelpers::ScopedFileSizeLimit> limit;
+
+            if (c.fullDisk)
+                limit = std::make_unique<TestHelpers::ScopedFileSizeLimit> (1000);
+
+            SettingsPanel::applyChosenFolder (&panel, processor.getMessageThreadLink(), newSession);
+        }
+
+        // Nothing changed, and the panel says so.
+        EXPECT_EQ (panel.statusLabel.getText(), SettingsPanel::folderNotChangedText);
+        EXPECT_EQ (panel.statusLabel.findColour (juce::Label::textColourId), juce::Colour (0xffff6347));
+        EXPECT_EQ (panel.folderPathLabel.getText(), oldSession.getFullPathName());
+        EXPECT_EQ (processor.sessionFolder, oldSession);
+        EXPECT_EQ (contents(), blocksBefore);
+
+        // The copy already made went again; the user's file is as it was, and
+        // an image folder that the change made is gone with it.
+        EXPECT_EQ (picturesIn (newPics()), newFolderBefore);
+        EXPECT_EQ (newPics().exists(), c.usersFileThere);
+        EXPECT_TRUE (TestHelpers::fileNamesIn (newSession).isEmpty() || c.usersFileThere);
+
+        if (c.usersFileThere)
+        {
+            EXPECT_EQ (readWhole (usersFile), png (juce::Colours::white));
+        }
+
+        // The note shows its own pictures, also after a reload, never the user's.
+        const auto own = juce::ImageFileFormat::loadFrom (failing);
+
+        for (const auto reload : { false, true })
+        {
+            if (reload)
+                editor->reloadNote();
+
+            ASSERT_EQ (view.blocks.size(), 4u);
+            EXPECT_EQ (view.blocks[1].image.getPixelAt (1, 1), juce::Colours::red);
+            ASSERT_TRUE (view.blocks[2].image.isValid());
+
+            for (const auto& point : { juce::Point<int> (1, 1), { 30, 40 }, { 63, 0 } })
+                EXPECT_EQ (view.blocks[2].image.getPixelAt (point.x, point.y), own.getPixelAt (point.x, point.y));
+        }
+
+        // The badge takes the note's picture away and leaves the user's file alone.
+        panel.onClose();
+        ASSERT_TRUE (editor->settingsPanel == nullptr);
+        pressBadge (view, 2);
+
+        EXPECT_EQ (contents(), juce::StringArray ({ "txt:a", "img:Jotling Pic/small.png", "txt:b" }));
+        EXPECT_EQ (picturesIn (newPics()), newFolderBefore);
+
+        if (c.usersFileThere)
+        {
+            EXPECT_EQ (readWhole (usersFile), png (juce::Colours::white));
+        }
     }
+}
 
-    EXPECT_EQ (contents(), juce::StringArray ({ "img:Jotling Pic/large.png", "img:Jotling Pic/small.png", "txt:" }));
+TEST_F (SessionFolderChange, AMissingPictureGetsAFreeNameAndStaysAPlaceholder)
+{
+    writeFile (oldSession, "red.png", png (juce::Colours::red));
+
+    // The user's own files in the new folder, of names the note's blocks have.
+    const auto usersRed = writeFile (newSession, "red.png", png (juce::Colours::white));
+    const auto usersGone = writeFile (newSession, "gone.png", png (juce::Colours::white));
+
+    processor.sessionFolderIsManual = true;
+    processor.blocks = {
+        NoteBlock { true, "Jotling Pic/red.png" },      // copied to red_1.png
+        NoteBlock { true, "Jotling Pic/gone.png" },     // missing, its name taken there
+        NoteBlock { true, "Jotling Pic/red_1.png" },    // missing, its name taken by the copy
+        NoteBlock { true, "Jotling Pic/lost.png" },     // missing, its name free there
+        NoteBlock { true, "Jotling Pic/gone.png" },     // a second block of a missing file
+        NoteBlock { false, "" },
+    };
+
+    auto editor = std::make_unique<KivJotlingAudioProcessorEditor> (processor);
+    auto& view = editor->blockEditor.noteView;
+    editor->showSettingsPanel();
+    SettingsPanel::applyChosenFolder (editor->settingsPanel.get(), processor.getMessageThreadLink(), newSession);
+
     EXPECT_EQ (processor.sessionFolder, newSession);
+    EXPECT_TRUE (editor->settingsPanel->statusLabel.getText().isEmpty());
 
-    // Only the small picture arrived; no part of the large one is left behind.
-    EXPECT_EQ (picturesIn (newPics()), juce::StringArray ({ "small.png" }));
-    EXPECT_TRUE (large.existsAsFile());
+    const juce::StringArray expected {
+        "img:Jotling Pic/red_1.png",
+        "img:Jotling Pic/gone_1.png",
+        "img:Jotling Pic/red_1_1.png",
+        "img:Jotling Pic/lost.png",
+        "img:Jotling Pic/gone_1.png",
+        "txt:",
+    };
+    EXPECT_EQ (contents(), expected);
+
+    // Only the copy was written: a missing picture stays one, and shows as a placeholder.
+    EXPECT_EQ (picturesIn (newPics()), juce::StringArray ({ "gone.png", "red.png", "red_1.png" }));
+    ASSERT_EQ (view.blocks.size(), 6u);
+    EXPECT_EQ (view.blocks[0].image.getPixelAt (1, 1), juce::Colours::red);
+
+    for (const auto index : { 1, 2, 3, 4 })
+        EXPECT_TRUE (view.blocks[(size_t) index].image.isNull()) << index;
+
+    // Its badge removes the block and leaves the user's files alone.
+    editor->settingsPanel->onClose();
+    pressBadge (view, 1);
+    EXPECT_EQ (readWhole (usersGone), png (juce::Colours::white));
+    EXPECT_EQ (readWhole (usersRed), png (juce::Colours::white));
 }
 
 TEST_F (SessionFolderChange, ChoosingTheSameFolderOrHavingNoneBeforeCopiesNothing)

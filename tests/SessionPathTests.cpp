@@ -1,7 +1,11 @@
 #include "TestHelpers.h"
 #include "SessionPathHelper.h"
+#include "UserHome.h"
+#include "UserInterProcessLock.h"
 
 #include <atomic>
+#include <cstdlib>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -284,4 +288,209 @@ TEST_F (SessionPath, DetectionOnSeveralThreadsAtOnceFindsTheSameSession)
 
         EXPECT_EQ (right.load(), 6 * 20);
     }
+}
+
+//==============================================================================
+namespace
+{
+    /** Sets (or, for nullptr, unsets) an environment variable for the scope. */
+    struct ScopedEnvironmentVariable
+    {
+        ScopedEnvironmentVariable (const char* variableName, const char* value) : name (variableName)
+        {
+            if (const auto* old = std::getenv (name))
+                oldValue = std::string (old);
+
+            if (value != nullptr)
+                setenv (name, value, 1);
+            else
+                unsetenv (name);
+        }
+
+        ~ScopedEnvironmentVariable()
+        {
+            if (oldValue.has_value())
+                setenv (name, oldValue->c_str(), 1);
+            else
+                unsetenv (name);
+        }
+
+        const char* const name;
+        std::optional<std::string> oldValue;
+    };
+
+    /** HOME and the password database's home of this user, for the scope. */
+    struct ScopedHome
+    {
+        ScopedHome (const char* homeVariable, const juce::String& passwordHome)
+            : home ("HOME", homeVariable)
+        {
+            UserHome::setPasswordHomeSource ([passwordHome] { return passwordHome; });
+        }
+
+        ~ScopedHome()
+        {
+            UserHome::setPasswordHomeSource (nullptr);
+        }
+
+        ScopedEnvironmentVariable home;
+    };
+
+    // HOME values that name no home: unset, empty, the root under two
+    // spellings, relative, missing, and a file.
+    std::vector<std::pair<const char*, std::optional<std::string>>> unusableHomes (const juce::File& aFile)
+    {
+        return { { "unset", std::nullopt }, { "empty", "" }, { "the root", "/" }, { "the root again", "//." },
+                 { "relative", "Documents" },
+                 { "missing", aFile.getSiblingFile ("no such home").getFullPathName().toStdString() },
+                 { "a file", aFile.getFullPathName().toStdString() } };
+    }
+
+    const char* valueOf (const std::optional<std::string>& value)
+    {
+        return value.has_value() ? value->c_str() : nullptr;
+    }
+}
+
+TEST (UserHome, OnlyAnAbsoluteExistingFolderOtherThanTheRootIsAHome)
+{
+    TestHelpers::ScopedTempFolder temp;
+    const auto fromHome = temp.folder.getChildFile ("from HOME");
+    const auto fromDatabase = temp.folder.getChildFile ("from the password database");
+    fromHome.createDirectory();
+    fromDatabase.createDirectory();
+    const auto aFile = temp.folder.getChildFile ("file");
+    aFile.replaceWithText ("x");
+
+    const auto homes = unusableHomes (aFile);
+
+    for (const auto& [what, value] : homes)
+    {
+        SCOPED_TRACE (what);
+
+        {
+            const ScopedHome home (valueOf (value), fromDatabase.getFullPathName());
+            EXPECT_EQ (UserHome::get(), fromDatabase) << "HOME is passed over for the password database's home";
+            EXPECT_EQ (UserHome::getDocumentsFolder(), fromDatabase.getChildFile ("Documents"));
+        }
+
+        // The database's answer is held to the same rules.
+        for (const auto& [databaseWhat, databaseValue] : homes)
+        {
+            SCOPED_TRACE (databaseWhat);
+            const ScopedHome home (valueOf (value), juce::String (databaseValue.value_or ("")));
+            EXPECT_EQ (UserHome::get(), juce::File());
+            EXPECT_EQ (UserHome::getDocumentsFolder(), juce::File());
+        }
+    }
+
+    const ScopedHome home (fromHome.getFullPathName().toRawUTF8(), fromDatabase.getFullPathName());
+    EXPECT_EQ (UserHome::get(), fromHome);
+
+    // The Documents folder that user-dirs.dirs names counts when it exists and
+    // is not the root.
+    const auto dirs = fromHome.getChildFile (".config/user-dirs.dirs");
+    dirs.getParentDirectory().createDirectory();
+
+    dirs.replaceWithText ("XDG_DOCUMENTS_DIR=\"$HOME/Papers\"\n");
+    EXPECT_EQ (UserHome::getDocumentsFolder(), fromHome.getChildFile ("Documents")) << "a missing named folder";
+    fromHome.getChildFile ("Papers").createDirectory();
+    EXPECT_EQ (UserHome::getDocumentsFolder(), fromHome.getChildFile ("Papers"));
+
+    dirs.replaceWithText ("XDG_DOCUMENTS_DIR=\"/\"\n");
+    EXPECT_EQ (UserHome::getDocumentsFolder(), fromHome.getChildFile ("Documents"));
+}
+
+// A host run as root with HOME empty or "/" once made "/Documents/Kiv Jotling"
+// with a notes file at the top of the file system. Without any usable home an
+// instance has no session folder, and neither it nor the lock nor the trash
+// makes anything; the note lives on in the saved state.
+TEST (UserHome, WithoutAUsableHomeNothingIsMadeAtTheRoot)
+{
+    const juce::StringArray rootPlaces { "/Documents", "/Kiv Jotling", "/Jotling Pic", "/.cache", "/.local", "/.Trash",
+                                         "/KivJotling" };
+    juce::StringArray alreadyThere;
+
+    for (const auto& place : rootPlaces)
+        if (juce::File (place).exists())
+            alreadyThere.add (place);
+
+    if (access ("/", W_OK) != 0)
+        std::cout << "[ NOTE     ] the root folder is not writable here: run as root to see the fault itself" << std::endl;
+
+    TestHelpers::ScopedTempFolder temp;
+    const auto aFile = temp.folder.getChildFile ("file");
+    aFile.replaceWithText ("x");
+
+    const auto picture = temp.folder.getChildFile ("drop.png");
+    juce::PNGImageFormat pngFormat;
+    const auto png = TestHelpers::encodeImage (pngFormat, juce::Colours::red, 8, 8);
+    ASSERT_TRUE (picture.replaceWithData (png.getData(), png.getSize()));
+
+    KivJotlingAudioProcessor saved;
+    saved.blocks = { { false, "kept in the state" } };
+    juce::MemoryBlock state;
+    saved.getStateInformation (state);
+
+    for (const auto& [what, value] : unusableHomes (aFile))
+    {
+        SCOPED_TRACE (what);
+
+        const ScopedHome home (valueOf (value), "/");
+        const ScopedEnvironmentVariable noRuntimeFolder ("XDG_RUNTIME_DIR", nullptr);
+
+        KivJotlingAudioProcessor p;
+        EXPECT_EQ (p.sessionFolder, juce::File());
+
+        p.setStateInformation (state.getData(), (int) state.getSize());
+        EXPECT_EQ (p.sessionFolder, juce::File());
+        ASSERT_EQ (p.blocks.size(), 1);
+        EXPECT_EQ (p.blocks[0].content, "kept in the state");
+
+        // A dropped picture has no folder to go to.
+        EXPECT_EQ (p.importImageFile (picture), juce::String());
+
+        // The shared mode has no file to write, and says so by writing nothing.
+        p.mode = JotlingMode::Shared;
+        p.scheduleShareSync();
+        p.flushShareSync();
+        p.mode = JotlingMode::Local;
+
+        EXPECT_EQ (UserInterProcessLock::getLockFolder(), juce::File());
+        EXPECT_FALSE (UserInterProcessLock ("KivJotlingTest_" + juce::Uuid().toString()).enter (0));
+
+        EXPECT_FALSE (UserHome::moveToTrash (aFile));
+        EXPECT_TRUE (aFile.existsAsFile());
+
+        for (const auto& place : rootPlaces)
+        {
+            if (! alreadyThere.contains (place))
+            {
+                EXPECT_FALSE (juce::File (place).exists()) << place;
+            }
+        }
+
+        EXPECT_FALSE (aFile.getSiblingFile ("no such home").exists()) << "a missing home is not made";
+    }
+}
+
+TEST (UserHome, TheTrashIsTheHomesOwn)
+{
+    TestHelpers::ScopedTempFolder temp;
+    const auto homeFolder = temp.folder.getChildFile ("home");
+    const auto trash = homeFolder.getChildFile (".local/share/Trash/files");
+    const auto picture = temp.folder.getChildFile ("a.png");
+    picture.replaceWithText ("picture");
+
+    // HOME is "/"; the password database names the home.
+    const ScopedHome home ("/", homeFolder.getFullPathName());
+    homeFolder.createDirectory();
+
+    EXPECT_FALSE (UserHome::moveToTrash (picture)) << "a home without a trash folder takes nothing";
+    EXPECT_TRUE (picture.existsAsFile());
+
+    trash.createDirectory();
+    EXPECT_TRUE (UserHome::moveToTrash (picture));
+    EXPECT_FALSE (picture.exists());
+    EXPECT_EQ (trash.getChildFile ("a.png").loadFileAsString(), "picture");
 }

@@ -286,20 +286,26 @@ TEST_F (SettingsPanelTest, ChangePinReportsTheFirstFaultOrRekeysAndClears)
         { "8695", "1357", "Incorrect current PIN", red, "2468" },
     };
 
-    // An encrypted picture of the note, which every accepted change re-keys.
+    // An encrypted picture of the note, which every change to another PIN
+    // re-keys into a new file.
     const auto plain = makePng();
     const auto pics = session.getChildFile ("Jotling Pic");
-    const auto enc = pics.getChildFile ("a.enc");
     pics.createDirectory();
     const auto cipher = aesEncrypt (plain, "8695");
-    ASSERT_TRUE (enc.replaceWithData (cipher.getData(), cipher.getSize()));
+    ASSERT_TRUE (pics.getChildFile ("a.enc").replaceWithData (cipher.getData(), cipher.getSize()));
     processor.blocks = { NoteBlock { true, "Jotling Pic/a.enc" }, NoteBlock { false, "" } };
+    editor->reloadNote();   // the window shows the note, as it would have from the start
 
     auto& p = panel();
 
     for (const auto& c : cases)
     {
         SCOPED_TRACE (juce::String (c.current) + " -> " + c.newPin);
+
+        const auto pathBefore = processor.blocks[0].content;
+        const auto enc = session.getChildFile (pathBefore);
+        const auto filesBefore = TestHelpers::fileNamesIn (pics);
+        const auto bytesBefore = readWhole (enc);
 
         const auto old = juce::Time (2001, 0, 1, 0, 0);
         ASSERT_TRUE (enc.setLastModificationTime (old));
@@ -319,9 +325,14 @@ TEST_F (SettingsPanelTest, ChangePinReportsTheFirstFaultOrRekeysAndClears)
         EXPECT_EQ (p.currentPinEditor.getText(), accepted ? "" : c.current);
         EXPECT_EQ (p.newPinEditor.getText(), accepted ? "" : c.newPin);
 
-        // Re-keyed (rewritten even under an equal PIN), or left alone.
-        EXPECT_EQ (aesDecrypt (readWhole (enc), processor.pinCode), plain);
-        EXPECT_EQ (enc.getLastModificationTime() != old, accepted);
+        // Re-keyed into a new file that the block now names, or, under an
+        // equal PIN or after an error, left alone. The old file never changes.
+        const auto rekeyed = accepted && juce::String (c.current) != c.newPin;
+        EXPECT_EQ (processor.blocks[0].content != pathBefore, rekeyed);
+        EXPECT_EQ (TestHelpers::fileNamesIn (pics).size(), filesBefore.size() + (rekeyed ? 1 : 0));
+        EXPECT_EQ (aesDecrypt (readWhole (session.getChildFile (processor.blocks[0].content)), processor.pinCode), plain);
+        EXPECT_EQ (readWhole (enc), bytesBefore);
+        EXPECT_EQ (enc.getLastModificationTime(), old);
 
         // The hint names the default PIN whatever the current one is.
         EXPECT_EQ (p.pinHintLabel.getText(), "Default PIN is " + KivJotlingAudioProcessor::getDefaultPin());

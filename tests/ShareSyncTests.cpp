@@ -3,6 +3,7 @@
 #include "ShareSyncWorker.h"
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -665,4 +666,201 @@ TEST_F (ShareSync, RewriteOfAnyOldFileGivesTheBytesOfTheTextFunctions)
         rewrite (own);
         EXPECT_EQ (readBytes (notes), readBytes (expectedFile));
     }
+}
+
+//==============================================================================
+// An instance that goes away writes its own section, and nothing else, with its
+// latest text: the other sections of the file keep every byte.
+TEST (ShareSyncOwnSection, ReplacingTheOwnSectionKeepsEveryOtherByte)
+{
+    using namespace std::string_literals;
+
+    struct Case { const char* name; std::string oldFile, expected; };
+
+    const auto own = "=== aaaaaaaa | Mix ===\r\nnew"s;
+
+    const Case cases[] = {
+        { "empty file", ""s, own },
+        { "between others, which keep their line ends",
+          "Team\r\n\r\n=== zzzzzzzz | Other ===\ntheirs\n\n=== aaaaaaaa | Mix ===\r\nold\r\n\r\n=== yyyyyyyy ===\rlone CR\r"s,
+          "Team\r\n\r\n=== zzzzzzzz | Other ===\ntheirs\n\n" + own + "\r\n\r\n=== yyyyyyyy ===\rlone CR\r" },
+        { "last, under another session name",
+          "=== zzzzzzzz ===\r\ntheirs\r\n\r\n=== aaaaaaaa | Old ===\r\nold\r\n\r\n"s,
+          "=== zzzzzzzz ===\r\ntheirs\r\n\r\n" + own },
+        { "absent, file ends with a line break",
+          "=== zzzzzzzz ===\r\ntheirs  \r\n"s,
+          "=== zzzzzzzz ===\r\ntheirs  \r\n\r\n" + own },
+        { "absent, file ends without one",
+          "Preamble only"s,
+          "Preamble only\r\n\r\n" + own },
+        { "a longer identity is another one",
+          "=== aaaaaaaa0 ===\r\nnot mine\r\n=== aaaaaaaax | Mix ===\r\nnor this"s,
+          "=== aaaaaaaa0 ===\r\nnot mine\r\n=== aaaaaaaax | Mix ===\r\nnor this\r\n\r\n" + own },
+        { "twice: the first is replaced, the second dropped",
+          "=== aaaaaaaa ===\r\none\r\n\r\n=== zzzzzzzz ===\r\ntheirs\r\n\r\n=== aaaaaaaa | Mix ===\r\ntwo\r\n\r\n=== yyyyyyyy ===\r\nlast"s,
+          own + "\r\n\r\n=== zzzzzzzz ===\r\ntheirs\r\n\r\n=== yyyyyyyy ===\r\nlast" },
+        { "UTF-8 beyond ASCII",
+          "Caf\xc3\xa9\r\n\r\n=== aaaaaaaa ===\r\n\xe6\x97\xa5\r\n\r\n=== zzzzzzzz ===\r\nb\xc3\xa9"s,
+          "Caf\xc3\xa9\r\n\r\n" + own + "\r\n\r\n=== zzzzzzzz ===\r\nb\xc3\xa9" },
+    };
+
+    juce::MemoryOutputStream section;
+    SharedNotesFile::appendSection (section, "aaaaaaaa", "Mix", { text ("new") });
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+
+        SharedNotesFile::FileBytes result;
+        SharedNotesFile::replaceOwnSection (result, juce::String::fromUTF8 (c.oldFile.data(), (int) c.oldFile.size()),
+                                            "aaaaaaaa", section);
+
+        EXPECT_EQ (std::string (static_cast<const char*> (result.getData()), result.getSize()), c.expected);
+    }
+}
+
+namespace
+{
+    enum class DeletedOn
+    {
+        messageThread,
+        stdThread,
+        juceThread
+    };
+
+    /** Deletes a processor the way a host may: on its message thread or on a thread of its own. */
+    void deleteOn (DeletedOn where, std::unique_ptr<KivJotlingAudioProcessor> processor)
+    {
+        switch (where)
+        {
+            case DeletedOn::messageThread:
+                processor.reset();
+                break;
+
+            case DeletedOn::stdThread:
+            {
+                std::thread host ([&processor] { processor.reset(); });
+                host.join();
+                break;
+            }
+
+            case DeletedOn::juceThread:
+            {
+                juce::WaitableEvent done;
+                ASSERT_TRUE (juce::Thread::launch ([&processor, &done] { processor.reset(); done.signal(); }));
+                ASSERT_TRUE (done.wait (20000));
+                break;
+            }
+        }
+    }
+}
+
+TEST_F (ShareSync, AnInstanceThatGoesAwayWritesItsLatestTextIntoItsOwnSectionOnly)
+{
+    struct Case
+    {
+        const char* name;
+        DeletedOn where;
+        bool rewriteDue;
+        bool othersRemain;
+    };
+
+    const Case cases[] = {
+        { "last instance, message thread", DeletedOn::messageThread, true,  false },
+        { "last instance, std::thread",    DeletedOn::stdThread,     true,  false },
+        { "last instance, juce::Thread",   DeletedOn::juceThread,    true,  false },
+        { "with a local instance left",    DeletedOn::stdThread,     true,  true },
+        { "nothing due",                   DeletedOn::stdThread,     false, false },
+    };
+
+    const std::string before = "Team notes\r\n\r\n=== zzzzzzzz | Other ===\r\ntheirs\n\n"
+                               "=== aaaaaaaa | Mix ===\r\nwritten 2 s ago\r\n\r\n"
+                               "=== yyyyyyyy | Mix ===\r\nsomeone else's\r\n";
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+
+        if (c.othersRemain)
+            add ({ "bbbbbbbb", "Mix", JotlingMode::Local, { text ("local") } });
+
+        auto departing = std::make_unique<KivJotlingAudioProcessor>();
+        departing->instanceId = "aaaaaaaa";
+        departing->sessionName = "Mix";
+        departing->sessionFolder = temp.folder;
+        departing->blocks.add (text ("written 2 s ago\nand the last words"));
+
+        const auto notes = notesIn (*departing);
+        writeBytes (notes, before);
+
+        // The edit's countdown is running when the host removes the instance.
+        if (c.rewriteDue)
+            departing->scheduleShareSync();
+
+        deleteOn (c.where, std::move (departing));
+
+        const auto expected = c.rewriteDue ? "Team notes\r\n\r\n=== zzzzzzzz | Other ===\r\ntheirs\n\n"
+                                             "=== aaaaaaaa | Mix ===\r\nwritten 2 s ago\r\nand the last words\r\n\r\n"
+                                             "=== yyyyyyyy | Mix ===\r\nsomeone else's\r\n"
+                                           : before;
+
+        EXPECT_EQ (readBytes (notes), expected);
+
+        // Nothing of the departed instance touches the file later.
+        FileWatcher watcher (notes);
+        watcher.pump (c.rewriteDue ? 2300 : 100);
+        EXPECT_TRUE (watcher.changeTimes.empty());
+
+        processors.clear();
+        TestHelpers::pumpMessages (20);
+    }
+}
+
+TEST_F (ShareSync, ARestoredSharedNoteGetsItsSectionWithoutItsWindow)
+{
+    // The note as the host saved it before the track was deleted.
+    auto saved = std::make_unique<KivJotlingAudioProcessor>();
+    saved->instanceId = "aaaaaaaa";
+    saved->useChosenSessionFolder (temp.folder);
+    saved->blocks.add (text ("restored note"));
+
+    juce::MemoryBlock sharedState, localState;
+    saved->getStateInformation (sharedState);
+    saved->instanceId = "bbbbbbbb";
+    saved->mode = JotlingMode::Local;
+    saved->getStateInformation (localState);
+    saved.reset();
+
+    const auto notes = temp.folder.getChildFile ("jotling_notes.txt");
+    writeBytes (notes, "=== zzzzzzzz ===\r\ntheirs\r\n");
+
+    // The host's undo restores both notes on a thread of its own.
+    auto& restored = add ({ "11111111", "", JotlingMode::Shared, {} });
+    auto& local = add ({ "22222222", "", JotlingMode::Shared, {} });
+
+    std::thread host ([&]
+    {
+        restored.setStateInformation (sharedState.getData(), (int) sharedState.getSize());
+        local.setStateInformation (localState.getData(), (int) localState.getSize());
+    });
+    host.join();
+
+    FileWatcher watcher (notes);
+
+    for (int i = 0; i < 80 && watcher.changeTimes.empty(); ++i)
+        watcher.pump (50);
+
+    EXPECT_EQ (watcher.content, "=== zzzzzzzz ===\r\ntheirs\r\n\r\n=== aaaaaaaa ===\r\nrestored note");
+    EXPECT_EQ (restored.getActiveEditor(), nullptr);
+
+    // Restored and removed again before the countdown ends: the section is written on the way out.
+    processors.clear();
+    writeBytes (notes, "=== zzzzzzzz ===\r\ntheirs\r\n");
+
+    auto again = std::make_unique<KivJotlingAudioProcessor>();
+    std::thread loader ([&] { again->setStateInformation (sharedState.getData(), (int) sharedState.getSize()); });
+    loader.join();
+
+    deleteOn (DeletedOn::stdThread, std::move (again));
+    EXPECT_EQ (readBytes (notes), "=== zzzzzzzz ===\r\ntheirs\r\n\r\n=== aaaaaaaa ===\r\nrestored note");
 }

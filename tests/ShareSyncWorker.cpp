@@ -16,6 +16,15 @@
 //       holds the lock until <release file> exists (at most 60 s), lets it go and
 //       exits with 0; 4 when the lock could not be taken.
 //
+//   KivJotlingShareSyncWorker --write-while-holding <notes file> <held file> <go file>
+//       Takes the shared notes files' lock, reads <notes file> and builds its
+//       rewrite with a section of its own ("=== worker00 ===", body "worker's
+//       note"), creates <held file>, waits (at most 60 s) until <go file>
+//       exists and only then writes. Exits with 0 when that write went in
+//       unchecked; 5 when it was put off because the lock was lost, and the
+//       rewrite was then done afresh under the lock taken again; 4 when the lock
+//       could not be taken, 2 when a write failed for another reason.
+//
 //   KivJotlingShareSyncWorker --delete-on-joined-thread <folder>
 //       Runs a message loop and deletes processors on other threads while the
 //       message thread waits for those threads: once joining them, once waiting
@@ -56,6 +65,69 @@ namespace
             juce::Thread::sleep (10);
 
         return 0;
+    }
+
+    bool waitForFile (const juce::File& file, int timeoutMs)
+    {
+        for (int waited = 0; waited < timeoutMs && ! file.exists(); waited += 10)
+            juce::Thread::sleep (10);
+
+        return file.exists();
+    }
+
+    /** The rewrite of the notes file that this worker's one instance makes, from
+        what the file held when it was read. */
+    bool buildRewrite (const juce::File& notes, SharedNotesFile::FileBytes& bytes)
+    {
+        juce::MemoryBlock old;
+        size_t oldSize = 0;
+
+        if (SharedNotesFile::readBytes (notes, old, oldSize) == SharedNotesFile::ReadResult::unusable)
+            return false;
+
+        const juce::String id ("worker00");
+        juce::MemoryOutputStream kept, section;
+        SharedNotesFile::appendForeignText (kept, old.getData(), oldSize, { id }, {});
+        SharedNotesFile::appendSection (section, id, {}, { { false, "worker's note" } });
+
+        bytes.clear();
+
+        if (kept.getDataSize() > 0)
+        {
+            bytes.appendWithCrLf (kept.getData(), kept.getDataSize());
+            bytes.append ("\r\n\r\n", 4);
+        }
+
+        bytes.appendWithCrLf (section.getData(), section.getDataSize());
+        return true;
+    }
+
+    int writeWhileHolding (const juce::File& notes, const juce::File& heldFile, const juce::File& goFile)
+    {
+        SharedNotesFile::FileBytes bytes;
+
+        {
+            const SharedNotesFile::ScopedFileLock guard (-1);
+
+            if (! guard.isLocked() || ! buildRewrite (notes, bytes) || ! heldFile.create())
+                return 4;
+
+            waitForFile (goFile, 60000);
+
+            if (SharedNotesFile::writeBytes (notes, bytes.getData(), bytes.getSize()))
+                return 0;
+
+            if (guard.isStillHeld())
+                return 2;
+        }
+
+        // Put off: the lock is taken again and the rewrite made from the file as it is now.
+        const SharedNotesFile::ScopedFileLock guard (60000);
+
+        if (! guard.isLocked() || ! buildRewrite (notes, bytes))
+            return 4;
+
+        return SharedNotesFile::writeBytes (notes, bytes.getData(), bytes.getSize()) ? 5 : 2;
     }
 
     /** A shared instance with a countdown running and a hand-over to make: the
@@ -119,6 +191,15 @@ namespace
         juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
         survivor.reset();
         return 0;
+    }
+
+    /** Points HOME at the folder, whose lock folder then serves: no runtime
+        folder of the test's. */
+    void useHome (const juce::File& home)
+    {
+        setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
+        unsetenv ("XDG_CONFIG_HOME");
+        unsetenv ("XDG_RUNTIME_DIR");
     }
 
     bool check (bool condition, const juce::String& message)
@@ -203,6 +284,11 @@ int main (int argc, char** argv)
     if (argc == 4 && juce::String (argv[1]) == "--hold-notes-lock")
         return holdNotesLock (juce::File (juce::String::fromUTF8 (argv[2])), juce::File (juce::String::fromUTF8 (argv[3])));
 
+    if (argc == 5 && juce::String (argv[1]) == "--write-while-holding")
+        return writeWhileHolding (juce::File (juce::String::fromUTF8 (argv[2])),
+                                  juce::File (juce::String::fromUTF8 (argv[3])),
+                                  juce::File (juce::String::fromUTF8 (argv[4])));
+
     if (argc == 3 && juce::String (argv[1]) == "--delete-on-joined-thread")
     {
         const juce::File folder (juce::String::fromUTF8 (argv[2]));
@@ -212,8 +298,7 @@ int main (int argc, char** argv)
 
         const auto home = folder.getChildFile ("home");
         home.getChildFile ("Documents").createDirectory();
-        setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
-        unsetenv ("XDG_CONFIG_HOME");
+        useHome (home);
 
         juce::JUCEApplicationBase::createInstance = nullptr;
         const juce::ScopedJuceInitialiser_GUI juceInitialiser;
@@ -238,8 +323,7 @@ int main (int argc, char** argv)
     // share this home, and so the user's lock folder inside it.
     const auto home = folder.getChildFile ("home");
     home.getChildFile ("Documents").createDirectory();
-    setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
-    unsetenv ("XDG_CONFIG_HOME");
+    useHome (home);
 
     juce::JUCEApplicationBase::createInstance = nullptr;
     const juce::ScopedJuceInitialiser_GUI juceInitialiser;

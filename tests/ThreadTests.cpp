@@ -443,6 +443,43 @@ TEST_F (ThreadTest, AnotherProcessHoldingTheFileLockStallsNeitherTheWindowNorThe
     EXPECT_LT (ticker.longestGap, 1500.0);
 }
 
+TEST_F (ThreadTest, AnInstanceGoingAwayWhileAnotherProcessHoldsTheFileLockWaitsOnlyBriefly)
+{
+    const auto held = temp.folder.getChildFile ("held");
+    const auto release = temp.folder.getChildFile ("release");
+
+    juce::ChildProcess worker;
+    ASSERT_TRUE (worker.start (juce::StringArray { workerProgram().getFullPathName(), "--hold-notes-lock",
+                                                   held.getFullPathName(), release.getFullPathName() },
+                               juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr));
+
+    for (int i = 0; i < 1000 && ! held.exists() && worker.isRunning(); ++i)
+        juce::Thread::sleep (10);
+
+    ASSERT_TRUE (held.exists()) << worker.readAllProcessOutput();
+
+    const auto notes = temp.folder.getChildFile ("jotling_notes.txt");
+    notes.replaceWithText ("=== zzzzzzzz ===\r\ntheirs");
+
+    auto processor = std::make_unique<KivJotlingAudioProcessor>();
+    processor->useChosenSessionFolder (temp.folder);
+    processor->blocks.add ({ false, "last words" });
+    processor->scheduleShareSync();
+
+    // Deleted on a host thread: the file stays as the other writer has it,
+    // and the host is held up for a moment only, never until the lock is free.
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    std::thread host ([&processor] { processor.reset(); });
+    host.join();
+    const auto elapsed = juce::Time::getMillisecondCounterHiRes() - start;
+
+    EXPECT_LT (elapsed, 2000.0);
+    EXPECT_EQ (notes.loadFileAsString(), "=== zzzzzzzz ===\r\ntheirs");
+
+    ASSERT_TRUE (release.create());
+    EXPECT_TRUE (worker.waitForProcessToFinish (10000));
+}
+
 //==============================================================================
 TEST_F (ThreadTest, HostThreadsAndTheWindowsWorkOnTheSameInstancesAtOnce)
 {

@@ -1,8 +1,12 @@
 #include "TestHelpers.h"
+#include "AtomicFileWriter.h"
 #include "SharedNotesFile.h"
 #include "UserInterProcessLock.h"
 
+#include <atomic>
+#include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -11,6 +15,7 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace
@@ -65,6 +70,38 @@ namespace
         EXPECT_TRUE (WIFEXITED (status));
     }
 
+    /** A copy of the worker program in a fresh folder that every user can
+        reach: the build tree may sit in a private folder (a clone under /root),
+        where another user cannot run the program. Removed when this goes. */
+    struct ReachableWorkerCopy
+    {
+        ReachableWorkerCopy()
+        {
+            char pattern[] = "/tmp/kivjotling-worker-XXXXXX";
+
+            if (mkdtemp (pattern) == nullptr)
+                return;
+
+            folder = juce::File (juce::String (pattern));
+            ::chmod (pattern, 0755);
+
+            const auto copy = folder.getChildFile ("KivJotlingShareSyncWorker");
+
+            if (juce::File (KIVJOTLING_SHARE_SYNC_WORKER).copyFileTo (copy)
+                 && ::chmod (copy.getFullPathName().toRawUTF8(), 0755) == 0)
+                program = copy.getFullPathName().toStdString();
+        }
+
+        ~ReachableWorkerCopy()
+        {
+            if (folder != juce::File())
+                folder.deleteRecursively();
+        }
+
+        juce::File folder;
+        std::string program;
+    };
+
     std::string canEnterAtOnce (const juce::String& lockName)
     {
         UserInterProcessLock lock (lockName);
@@ -84,6 +121,7 @@ namespace
         const auto gid = user != nullptr ? user->pw_gid : (gid_t) 65534;
 
         setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
+        unsetenv ("XDG_RUNTIME_DIR");
 
         return setgroups (0, nullptr) == 0 && setresgid (gid, gid, gid) == 0 && setresuid (uid, uid, uid) == 0;
     }
@@ -93,7 +131,7 @@ namespace
 TEST (UserInterProcessLock, LivesInAFolderOfTheUsersOwn)
 {
     const auto folder = UserInterProcessLock::getLockFolder();
-    EXPECT_EQ (folder, TestHelpers::getTestHome().getChildFile (".cache/KivJotling"));
+    EXPECT_EQ (folder, TestHelpers::getTestHome().getChildFile ("runtime/KivJotling"));
 
     const auto name = uniqueLockName();
     UserInterProcessLock lock (name);
@@ -112,6 +150,253 @@ TEST (UserInterProcessLock, LivesInAFolderOfTheUsersOwn)
     EXPECT_EQ (SharedNotesFile::getLockFileCandidates (name), juce::Array<juce::File> { file });
 
     file.deleteFile();
+}
+
+// Cache cleaners empty ~/.cache; the runtime folder of a login is left alone
+// while it lasts. It serves only when it is this user's and private.
+TEST (UserInterProcessLock, LivesInThePrivateRuntimeFolderWhenThereIsOne)
+{
+    TestHelpers::ScopedTempFolder temp;
+    const auto cacheFolder = TestHelpers::getTestHome().getChildFile (".cache/KivJotling");
+
+    const auto makeFolder = [&] (const char* name, mode_t mode, bool otherUser)
+    {
+        const auto folder = temp.folder.getChildFile (name);
+        folder.createDirectory();
+        ::chmod (folder.getFullPathName().toRawUTF8(), mode);
+
+        if (otherUser && ::chown (folder.getFullPathName().toRawUTF8(), 65534, 65534) != 0)
+            ADD_FAILURE() << "cannot give the folder to nobody";
+
+        return folder.getFullPathName().toStdString();
+    };
+
+    struct Case
+    {
+        const char* what;
+        std::optional<std::string> runtime;
+        bool serves;
+    };
+
+    const Case cases[] = {
+        { "unset", std::nullopt, false },
+        { "empty", "", false },
+        { "relative", "runtime", false },
+        { "missing", temp.folder.getChildFile ("missing").getFullPathName().toStdString(), false },
+        { "readable by others", makeFolder ("open", 0755, false), false },
+        { "another user's", makeFolder ("other", 0700, geteuid() == 0), geteuid() != 0 },
+        { "private", makeFolder ("private", 0700, false), true },
+    };
+
+    const auto* old = std::getenv ("XDG_RUNTIME_DIR");
+    const std::string oldValue (old != nullptr ? old : "");
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+
+        if (c.runtime.has_value())
+            setenv ("XDG_RUNTIME_DIR", c.runtime->c_str(), 1);
+        else
+            unsetenv ("XDG_RUNTIME_DIR");
+
+        EXPECT_EQ (UserInterProcessLock::getLockFolder(),
+                   c.serves ? juce::File (juce::String (c.runtime->c_str())).getChildFile ("KivJotling") : cacheFolder);
+    }
+
+    setenv ("XDG_RUNTIME_DIR", oldValue.c_str(), 1);
+}
+
+// A cache cleaner removes the lock's folder while another process holds the
+// lock. This process then makes a new lock file and takes the lock: the other
+// holder's write, made from what it read before, must not go in over this
+// process's; it is put off, and done again under the lock taken afresh.
+TEST (UserInterProcessLock, ALockWhoseFolderWasRemovedIsNeverHeldTwice)
+{
+    TestHelpers::ScopedTempFolder temp;
+    const auto notes = temp.folder.getChildFile (SharedNotesFile::fileName);
+    const auto held = temp.folder.getChildFile ("held");
+    const auto go = temp.folder.getChildFile ("go");
+
+    juce::ChildProcess worker;
+    ASSERT_TRUE (worker.start (juce::StringArray { KIVJOTLING_SHARE_SYNC_WORKER, "--write-while-holding",
+                                                   notes.getFullPathName(), held.getFullPathName(), go.getFullPathName() },
+                               juce::ChildProcess::wantStdErr));
+
+    for (int i = 0; i < 3000 && ! held.exists() && worker.isRunning(); ++i)
+        juce::Thread::sleep (10);
+
+    ASSERT_TRUE (held.exists()) << "the other process did not take the lock";
+
+    // The cleaner.
+    ASSERT_TRUE (UserInterProcessLock::getLockFolder().deleteRecursively());
+
+    KivJotlingAudioProcessor writer;
+    writer.sessionFolder = temp.folder;
+    writer.instanceId = "thisnote";
+    writer.blocks = { { false, "written here" } };
+    writer.mode = JotlingMode::Shared;
+
+    {
+        // This process holds the new lock file while the other tries its write.
+        const SharedNotesFile::ScopedFileLock guard (0);
+        ASSERT_TRUE (guard.isLocked());
+
+        writer.scheduleShareSync();
+        writer.flushShareSync();
+        ASSERT_EQ (notes.loadFileAsString(), "=== thisnote ===\r\nwritten here");
+
+        go.create();
+
+        // The other process waits for this one now; its first write did not go in.
+        EXPECT_FALSE (worker.waitForProcessToFinish (300));
+        EXPECT_EQ (notes.loadFileAsString(), "=== thisnote ===\r\nwritten here");
+    }
+
+    ASSERT_TRUE (worker.waitForProcessToFinish (60000));
+    EXPECT_EQ (worker.getExitCode(), 5u) << "5: put off, then written under the lock taken again";
+
+    // Both notes, each once.
+    EXPECT_EQ (notes.loadFileAsString(), "=== thisnote ===\r\nwritten here\r\n\r\n=== worker00 ===\r\nworker's note");
+
+    writer.mode = JotlingMode::Local;
+}
+
+// A taker that waited on the old lock file gets its flock once the old holder
+// lets go, but the file is no longer the lock's: it takes the new one instead,
+// and waits for whoever holds that.
+TEST (UserInterProcessLock, ATakerThatWaitedOnARemovedLockFileTakesTheNewOne)
+{
+    const auto name = uniqueLockName();
+    const auto lockFile = UserInterProcessLock::getLockFile (name);
+
+    int toChild[2], toParent[2];
+    ASSERT_EQ (pipe (toChild), 0);
+    ASSERT_EQ (pipe (toParent), 0);
+
+    const auto child = fork();
+    ASSERT_GE (child, 0);
+
+    if (child == 0)
+    {
+        close (toChild[1]);
+        close (toParent[0]);
+
+        static UserInterProcessLock lock (name);
+        const char report = lock.enter (0) ? 'h' : 'f';
+        [[maybe_unused]] const auto written = write (toParent[1], &report, 1);
+
+        char byte;
+        [[maybe_unused]] const auto numRead = read (toChild[0], &byte, 1);
+        _exit (0);
+    }
+
+    close (toChild[0]);
+    close (toParent[1]);
+
+    char report = 0;
+    ASSERT_EQ (read (toParent[0], &report, 1), 1);
+    ASSERT_EQ (report, 'h');
+
+    std::atomic<bool> taken { false }, done { false };
+    std::thread taker ([&]
+    {
+        UserInterProcessLock lock (name);
+
+        if (lock.enter (20000))
+        {
+            taken = true;
+
+            while (! done)
+                juce::Thread::sleep (5);
+
+            lock.exit();
+        }
+
+        done = true;
+    });
+
+    // Wait until the taker has the old file open.
+    struct stat oldFile {};
+    ASSERT_EQ (::stat (lockFile.getFullPathName().toRawUTF8(), &oldFile), 0);
+
+    const auto takerHasOldFileOpen = [&]
+    {
+        for (const auto& entry : juce::File ("/proc/self/fd").findChildFiles (juce::File::findFiles, false))
+        {
+            struct stat info {};
+
+            if (::stat (entry.getFullPathName().toRawUTF8(), &info) == 0
+                 && info.st_dev == oldFile.st_dev && info.st_ino == oldFile.st_ino)
+                return true;
+        }
+
+        return false;
+    };
+
+    for (int i = 0; i < 2000 && ! takerHasOldFileOpen(); ++i)
+        juce::Thread::sleep (5);
+
+    // The cleaner, then a third holder on a new file at the lock's path.
+    ASSERT_TRUE (lockFile.getParentDirectory().deleteRecursively());
+    ASSERT_TRUE (lockFile.getParentDirectory().createDirectory());
+    ::chmod (lockFile.getParentDirectory().getFullPathName().toRawUTF8(), 0700);
+    const auto newFile = ::open (lockFile.getFullPathName().toRawUTF8(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE (newFile, 0);
+    ASSERT_EQ (::flock (newFile, LOCK_EX | LOCK_NB), 0);
+
+    // The old holder lets go.
+    close (toChild[1]);
+    int status = 0;
+    waitpid (child, &status, 0);
+
+    juce::Thread::sleep (200);
+    EXPECT_FALSE (taken.load()) << "the taker holds the removed file's lock while the new file's is held";
+
+    ::flock (newFile, LOCK_UN);
+    ::close (newFile);
+
+    for (int i = 0; i < 4000 && ! taken; ++i)
+        juce::Thread::sleep (5);
+
+    EXPECT_TRUE (taken.load());
+    done = true;
+    taker.join();
+    close (toParent[0]);
+    lockFile.deleteFile();
+}
+
+// A holder asks whether the lock is still its own before it writes.
+TEST (UserInterProcessLock, AHolderSeesItsLockFileRemoved)
+{
+    TestHelpers::ScopedTempFolder temp;
+    const auto target = temp.folder.getChildFile ("file.txt");
+    target.replaceWithText ("old");
+
+    const auto name = uniqueLockName();
+    UserInterProcessLock lock (name);
+
+    {
+        const SharedNotesFile::ScopedFileLock guard (lock, 0);
+        ASSERT_TRUE (guard.isLocked());
+        EXPECT_TRUE (guard.isStillHeld());
+        EXPECT_TRUE (AtomicFileWriter::write (target, "new", 3).wasOk());
+
+        UserInterProcessLock::getLockFile (name).deleteFile();
+        EXPECT_FALSE (guard.isStillHeld());
+
+        // The checked writer puts the write off and leaves nothing behind.
+        EXPECT_TRUE (AtomicFileWriter::write (target, "newer", 5).failed());
+        EXPECT_EQ (target.loadFileAsString(), "new");
+        EXPECT_EQ (TestHelpers::fileNamesIn (temp.folder), juce::StringArray { "file.txt" });
+    }
+
+    // Without the guard writes go in as ever; a lock taken again holds again.
+    EXPECT_TRUE (AtomicFileWriter::write (target, "newer", 5).wasOk());
+
+    const SharedNotesFile::ScopedFileLock again (lock, 0);
+    EXPECT_TRUE (again.isStillHeld());
+    UserInterProcessLock::getLockFile (name).deleteFile();
 }
 
 // Whatever is in the place of the lock file or its folder, the lock is either
@@ -327,7 +612,8 @@ TEST (UserInterProcessLock, AnotherUsersLockFilesNeitherDisableNorStallThisUsers
 
     // The other way round: this user holds its lock while another process of the
     // other user takes its own (a fresh program: a forked copy of this one would
-    // share this process's lock).
+    // share this process's lock), run from a copy that the other user can reach.
+    const ReachableWorkerCopy worker;
     UserInterProcessLock lock (lockName);
     ASSERT_TRUE (lock.enter (0));
 
@@ -339,22 +625,32 @@ TEST (UserInterProcessLock, AnotherUsersLockFilesNeitherDisableNorStallThisUsers
         if (::open (rootLockFile.getFullPathName().toRawUTF8(), O_RDWR) >= 0)
             return std::string ("opened root's lock file");
 
-        const char* const arguments[] = { KIVJOTLING_SHARE_SYNC_WORKER, "--try-lock", "KivJotling_jotling_notes", nullptr };
+        if (worker.program.empty() || ::access (worker.program.c_str(), X_OK) != 0)
+            return std::string ("no reachable worker");
+
+        const char* const arguments[] = { worker.program.c_str(), "--try-lock", "KivJotling_jotling_notes", nullptr };
         ::execv (arguments[0], const_cast<char* const*> (arguments));
         return std::string ("no worker");
     }, 30000);
 
     lock.exit();
 
-    if (outcome.output == "no switch")
-        GTEST_SKIP() << "this system does not let root become nobody";
+    if (! oldFileExisted)
+        oldSharedLockFile.deleteFile();
+
+    if (outcome.output == "no switch" || outcome.output == "no reachable worker")
+    {
+        otherHome.deleteRecursively();
+
+        if (outcome.output == "no switch")
+            GTEST_SKIP() << "this system does not let root become nobody";
+
+        GTEST_SKIP() << "no copy of the worker program that nobody can run could be made in /tmp";
+    }
 
     // The worker exits with 0 when it got the lock at once.
     EXPECT_EQ (outcome.output, "");
     EXPECT_TRUE (outcome.exitedNormally);
-
-    if (! oldFileExisted)
-        oldSharedLockFile.deleteFile();
 
     otherHome.deleteRecursively();
 }

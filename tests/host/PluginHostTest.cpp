@@ -7,9 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <cstring>
 #include <unistd.h>
+
+#if JUCE_LINUX
+ #include "XClick.h"
+#endif
 
 namespace
 {
@@ -89,6 +95,41 @@ namespace
         juce::MemoryBlock state;
         instance.getStateInformation (state);
         return state;
+    }
+
+    /** Counts the hosted instance's "the plug-in's state changed" notifications:
+        what a host marks a project as modified on. */
+    struct StateChangeCounter : public juce::AudioProcessorListener
+    {
+        explicit StateChangeCounter (juce::AudioProcessor& p) : processor (p)  { processor.addListener (this); }
+        ~StateChangeCounter() override                                       { processor.removeListener (this); }
+
+        void audioProcessorParameterChanged (juce::AudioProcessor*, int, float) override {}
+
+        void audioProcessorChanged (juce::AudioProcessor*, const ChangeDetails& details) override
+        {
+            if (details.nonParameterStateChanged)
+                ++count;
+        }
+
+        juce::AudioProcessor& processor;
+        std::atomic<int> count { 0 };
+    };
+
+    /** Runs the host's message loop and the audio callback for a while, as a
+        host does: VST3 hands the plug-in's signal over on the message thread,
+        LV2 as an event of the next audio block. */
+    void runHost (juce::AudioPluginInstance& instance, int milliseconds, const std::function<bool()>& done = {})
+    {
+        juce::AudioBuffer<float> buffer (2, blockSize);
+        juce::MidiBuffer midi;
+
+        for (auto elapsed = 0; elapsed < milliseconds && ! (done && done()); elapsed += 20)
+        {
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
+            buffer.clear();
+            instance.processBlock (buffer, midi);
+        }
     }
 
     //==============================================================================
@@ -213,6 +254,48 @@ namespace
 
         EXPECT_TRUE (passesAudioUnchanged (*first, random, blockSize));
         EXPECT_EQ (getState (*first), firstState);
+    }
+
+    TEST_P (HostedPluginTest, AChangeMadeInThePluginsWindowReachesTheHost)
+    {
+       #if JUCE_LINUX
+        if (! XClick::hasDisplay())
+            GTEST_SKIP() << "no X display to open the plug-in's window on";
+
+        XClick::ignoreErrors();
+
+        auto instance = createInstance();
+        ASSERT_NE (instance, nullptr);
+
+        StateChangeCounter host (*instance);
+        const auto stateBefore = getState (*instance);
+
+        // The host opens the plug-in's window in one of its own.
+        std::unique_ptr<juce::AudioProcessorEditor> window (instance->createEditorIfNeeded());
+        ASSERT_NE (window, nullptr);
+        window->addToDesktop (0);
+        window->setVisible (true);
+
+        runHost (*instance, 1500);
+        ASSERT_NE (window->getPeer(), nullptr);
+        EXPECT_EQ (host.count.load(), 0) << "opening the window is no change";
+        EXPECT_EQ (getState (*instance), stateBefore);
+
+        // A click on the mode button "L" (the second of the header's buttons)
+        // switches the note to the Local mode, a change of the saved state.
+        const auto topWindow = (unsigned long) (juce::pointer_sized_int) window->getPeer()->getNativeHandle();
+        ASSERT_TRUE (XClick::clickInDeepestWindow (topWindow, 64, 18)) << "no plug-in window inside the host's";
+
+        runHost (*instance, 5000, [&host] { return host.count.load() > 0; });
+
+        EXPECT_GE (host.count.load(), 1) << "the host did not hear of the change";
+        EXPECT_NE (getState (*instance), stateBefore) << "the click changed nothing";
+
+        window.reset();
+        runHost (*instance, 100);
+       #else
+        GTEST_SKIP() << "the click goes through X11";
+       #endif
     }
 
     INSTANTIATE_TEST_SUITE_P (Formats, HostedPluginTest,
