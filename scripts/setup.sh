@@ -15,6 +15,7 @@ PACKAGES=(
     libpng-dev libjpeg-dev libgif-dev zlib1g-dev libssl-dev openssl fonts-dejavu-core
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     xvfb xauth x11-utils x11-apps ccache
+    clang libclang-rt-14-dev
 )
 
 as_root()

@@ -103,13 +103,6 @@ namespace
         return ::lstat (file.getFullPathName().toRawUTF8(), &info) == 0 && S_ISREG (info.st_mode);
     }
 
-    // Anything under that name, a dangling link too.
-    bool existsAt (const juce::File& file)
-    {
-        struct stat info {};
-        return ::lstat (file.getFullPathName().toRawUTF8(), &info) == 0;
-    }
-
     // The note and its generation, taken together: a state loaded on a host
     // thread after this copy shows in a generation that differs.
     std::pair<NoteFields, juce::uint32> copyNoteAndGeneration (const NoteState& note)
@@ -271,8 +264,7 @@ juce::String KivJotlingAudioProcessor::importImageFile (const juce::File& source
     auto blocksWithNewFile = note.blocks;
     blocksWithNewFile.add ({ true, path });
 
-    if (ImageUseRecord::recordNote (note.sessionFolder, note.instanceId, blocksWithNewFile, fileLockTimeoutMs)
-            != ImageUseRecord::Outcome::done)
+    if (writeImageRecord (note, blocksWithNewFile, fileLockTimeoutMs) != ImageUseRecord::Outcome::done)
         retryImageRecordLater();
 
     return path;
@@ -300,18 +292,259 @@ juce::StringArray KivJotlingAudioProcessor::getLiveImageUses (const juce::File& 
     return names;
 }
 
-/** The note, its real image folder, the picture record (this note's own line
+juce::StringArray KivJotlingAudioProcessor::getUnrecordedStateNames (const juce::File& folder, const KivJotlingAudioProcessor* except)
+{
+    juce::StringArray names;
+    const auto path = folder.getFullPathName();
+
+    const juce::ScopedLock sl (instanceRegistryLock);
+
+    for (auto* instance : allInstances)
+    {
+        if (instance == except)
+            continue;
+
+        const juce::ScopedLock nl (instance->stateNamesLock);
+
+        // A loaded state whose folder is still to be detected may be this folder's.
+        for (const auto& entry : instance->stateNames)
+            if (entry.sessionFolder == juce::File() || entry.sessionFolder.getFullPathName().equalsIgnoreCase (path))
+                names.addArray (entry.due);
+    }
+
+    return names;
+}
+
+//==============================================================================
+bool KivJotlingAudioProcessor::rememberStateNames (const juce::File& folder, const juce::String& identity,
+                                                   const juce::StringArray& names)
+{
+    if (names.isEmpty() || identity.isEmpty())
+        return false;
+
+    const juce::ScopedLock sl (stateNamesLock);
+
+    auto index = 0;
+
+    while (index < stateNames.size()
+           && (stateNames.getReference (index).sessionFolder != folder || stateNames.getReference (index).identity != identity))
+        ++index;
+
+    if (index == stateNames.size())
+        stateNames.add ({ folder, identity, {}, {} });
+
+    auto& entry = stateNames.getReference (index);
+    auto added = false;
+
+    for (const auto& name : names)
+    {
+        if (! entry.written.contains (name) && ! entry.due.contains (name))
+        {
+            entry.due.add (name);
+            added = true;
+        }
+    }
+
+    return added;
+}
+
+bool KivJotlingAudioProcessor::rememberSavedStateNames (const NoteFields& note)
+{
+    if (note.sessionFolder == juce::File())
+        return false;
+
+    // Hosts save far more often than pictures come and go (some for every undo
+    // point): a save that names what the last one named adds nothing, and finds
+    // that out without allocating.
+    {
+        const juce::ScopedLock sl (stateNamesLock);
+
+        if (note.sessionFolder == lastSavedFolder && note.instanceId == lastSavedIdentity)
+        {
+            auto index = 0;
+            auto same = true;
+
+            for (const auto& block : note.blocks)
+            {
+                if (block.isImage)
+                {
+                    if (index >= lastSavedImagePaths.size() || lastSavedImagePaths[index] != block.content)
+                    {
+                        same = false;
+                        break;
+                    }
+
+                    ++index;
+                }
+            }
+
+            if (same && index == lastSavedImagePaths.size())
+                return false;
+        }
+    }
+
+    juce::StringArray paths;
+
+    for (const auto& block : note.blocks)
+        if (block.isImage)
+            paths.add (block.content);
+
+    const auto added = rememberStateNames (note.sessionFolder, note.instanceId, ImageUseRecord::getFileNames (note.blocks));
+
+    const juce::ScopedLock sl (stateNamesLock);
+    lastSavedFolder = note.sessionFolder;
+    lastSavedIdentity = note.instanceId;
+    lastSavedImagePaths.swapWith (paths);
+    return added;
+}
+
+void KivJotlingAudioProcessor::placeLoadedStateNames()
+{
+    const auto folder = getSessionFolder();
+    juce::Array<StateNames> unplaced;
+
+    {
+        const juce::ScopedLock sl (stateNamesLock);
+
+        for (int i = stateNames.size(); --i >= 0;)
+        {
+            if (stateNames.getReference (i).sessionFolder == juce::File())
+            {
+                unplaced.add (stateNames.getReference (i));
+                stateNames.remove (i);
+            }
+        }
+    }
+
+    // Without a session folder the names name no file.
+    if (folder != juce::File())
+        for (const auto& entry : unplaced)
+            rememberStateNames (folder, entry.identity, entry.due);
+}
+
+ImageUseRecord::NamesByNote KivJotlingAudioProcessor::getDueStateNames (const juce::File& folder) const
+{
+    ImageUseRecord::NamesByNote names;
+
+    if (folder == juce::File())
+        return names;
+
+    const juce::ScopedLock sl (stateNamesLock);
+
+    for (const auto& entry : stateNames)
+        if (entry.sessionFolder == folder && ! entry.due.isEmpty())
+            names[entry.identity].addArray (entry.due);
+
+    return names;
+}
+
+void KivJotlingAudioProcessor::markStateNamesWritten (const juce::File& folder, const ImageUseRecord::NamesByNote& names)
+{
+    const juce::ScopedLock sl (stateNamesLock);
+
+    for (auto& entry : stateNames)
+    {
+        if (entry.sessionFolder != folder)
+            continue;
+
+        if (const auto it = names.find (entry.identity); it != names.end())
+        {
+            for (const auto& name : it->second)
+            {
+                if (entry.due.contains (name))
+                {
+                    entry.due.removeString (name);
+                    entry.written.add (name);
+                }
+            }
+        }
+    }
+}
+
+ImageUseRecord::Outcome KivJotlingAudioProcessor::recordDueStateNames (const juce::File& exceptFolder, int lockTimeoutMs)
+{
+    using ImageUseRecord::Outcome;
+
+    juce::Array<juce::File> folders;
+
+    {
+        const juce::ScopedLock sl (stateNamesLock);
+
+        for (const auto& entry : stateNames)
+            if (! entry.due.isEmpty() && entry.sessionFolder != juce::File() && entry.sessionFolder != exceptFolder)
+                folders.addIfNotAlreadyThere (entry.sessionFolder);
+    }
+
+    auto outcome = Outcome::done;
+
+    for (const auto& folder : folders)
+    {
+        const auto due = getDueStateNames (folder);
+        const auto result = ImageUseRecord::recordSavedNames (folder, due, lockTimeoutMs);
+
+        if (result == Outcome::done)
+            markStateNamesWritten (folder, due);
+        else if (outcome != Outcome::failed)
+            outcome = result;
+    }
+
+    return outcome;
+}
+
+ImageUseRecord::Outcome KivJotlingAudioProcessor::writeImageRecord (const NoteFields& note, const juce::Array<NoteBlock>& blocksToRecord,
+                                                                   int lockTimeoutMs)
+{
+    using ImageUseRecord::Outcome;
+
+    // Names of states saved with another session folder go to that folder's record.
+    const auto elsewhere = recordDueStateNames (note.sessionFolder, lockTimeoutMs);
+
+    // The note's shrunken use and the names its states named go out in one write,
+    // so that no other process ever sees a file of a saved state unprotected.
+    const auto due = getDueStateNames (note.sessionFolder);
+    const auto result = ImageUseRecord::recordNote (note.sessionFolder, note.instanceId, blocksToRecord, lockTimeoutMs, due);
+
+    if (result == Outcome::done)
+        markStateNamesWritten (note.sessionFolder, due);
+
+    return result == Outcome::done || elsewhere == Outcome::failed ? elsewhere : result;
+}
+
+//==============================================================================
+/** The note, its real image folder, the picture record (this note's own lines
     already brought up to date) and the names that live instances use. */
 struct KivJotlingAudioProcessor::UnusedImageFiles
 {
     NoteFields note;
     juce::File folder;
     ImageUseRecord::Record record;
+
+    /** What the instances of this process use now, and the names that states of
+        other instances named and the record does not hold yet. */
     juce::StringArray usedElsewhere;
 
-    /** A file the record knows, that no recorded note and no live instance
-        uses, and that is a regular file directly inside the folder. */
-    bool isUnused (const juce::String& name) const;
+    /** Names of this note's loaded states whose folder is still to be detected. */
+    juce::StringArray ownUnplacedStateNames;
+
+    /** A file the record knows, that no recorded note and no live instance uses,
+        that no saved or loaded state named, and that is a regular file directly
+        inside the folder. */
+    bool isUnused (const juce::String& name) const
+    {
+        return isUnusedBeyondOwnStates (name)
+            && ! record.isNamedBySavedState (name)
+            && ! ownUnplacedStateNames.contains (name, true);
+    }
+
+    /** The same, but what this note's own states named does not count. */
+    bool isUnusedBeyondOwnStates (const juce::String& name) const
+    {
+        return record.isKnown (name)
+            && ! record.isUsedByNote (name)
+            && ! record.isNamedBySavedState (name, note.instanceId)
+            && ! usedElsewhere.contains (name, true)
+            && isRealFile (childOf (folder, name));
+    }
 };
 
 void KivJotlingAudioProcessor::removeUnusedImageFiles (const std::function<bool (UnusedImageFiles&)>& removeFiles)
@@ -325,39 +558,81 @@ void KivJotlingAudioProcessor::removeUnusedImageFiles (const std::function<bool 
 
     const SharedNotesFile::ScopedFileLock fileLock (fileLockTimeoutMs);
     ImageUseRecord::Record record;
+    auto wasSetAside = false;
 
     // Nothing is decided without the record: the files stay for a later try.
-    if (! fileLock.isLocked() || ! ImageUseRecord::read (folder, record))
+    if (! fileLock.isLocked() || ! ImageUseRecord::readForChange (folder, record, wasSetAside))
     {
         retryImageRecordLater();
         return;
     }
 
-    UnusedImageFiles files { note, folder, record, getLiveImageUses (note.sessionFolder) };
+    UnusedImageFiles files { note, folder, record, getLiveImageUses (note.sessionFolder), {} };
+    files.usedElsewhere.addArray (getUnrecordedStateNames (note.sessionFolder, this));
+
+    {
+        const juce::ScopedLock sl (stateNamesLock);
+
+        for (const auto& entry : stateNames)
+            if (entry.sessionFolder == juce::File())
+                files.ownUnplacedStateNames.addArray (entry.due);
+    }
+
+    // This note's line and its states' names go out together.
+    const auto due = getDueStateNames (note.sessionFolder);
     files.record.setNote (note.instanceId, ImageUseRecord::getFileNames (note.blocks));
 
+    for (const auto& [identity, names] : due)
+        files.record.addSaved (identity, names, folder);
+
+    // A record set aside is replaced also when nothing else may be decided.
     if (! removeFiles (files))
+        files.record = record;
+
+    if (files.record == record && ! wasSetAside)
+    {
+        markStateNamesWritten (note.sessionFolder, due);
         return;
+    }
 
-    if (files.record != record && ! ImageUseRecord::write (folder, files.record))
+    if (ImageUseRecord::write (folder, files.record))
+        markStateNamesWritten (note.sessionFolder, due);
+    else
         retryImageRecordLater();
-}
-
-bool KivJotlingAudioProcessor::UnusedImageFiles::isUnused (const juce::String& name) const
-{
-    return record.isKnown (name)
-        && ! record.isUsedByNote (name)
-        && ! usedElsewhere.contains (name, true)
-        && isRealFile (childOf (folder, name));
 }
 
 void KivJotlingAudioProcessor::deleteImageFilesIfUnused (const juce::StringArray& fileNames)
 {
     removeUnusedImageFiles ([&fileNames] (UnusedImageFiles& files)
     {
+        // Into the trash, never away for good; when the trash cannot take a
+        // file, it stays (and stays known).
         for (const auto& name : fileNames)
-            if (files.isUnused (name) && childOf (files.folder, name).deleteFile())
+            if (files.isUnused (name) && UserHome::moveToTrash (childOf (files.folder, name)))
                 files.record.pictures.removeString (name);
+
+        return true;
+    });
+}
+
+void KivJotlingAudioProcessor::removeConvertedImageFiles (const juce::StringArray& fileNames, bool towardsPrivate)
+{
+    removeUnusedImageFiles ([&fileNames, towardsPrivate] (UnusedImageFiles& files)
+    {
+        for (const auto& name : fileNames)
+        {
+            const auto file = childOf (files.folder, name);
+
+            // Hiding a picture is what the private mode is for: its plain form
+            // goes for good once no other note uses it or named it in a state;
+            // this note's own earlier states do not keep it. An encrypted form
+            // left behind goes to the trash like any other picture.
+            const auto removed = towardsPrivate ? files.isUnusedBeyondOwnStates (name) && file.deleteFile()
+                                                : files.isUnused (name) && UserHome::moveToTrash (file);
+
+            if (removed)
+                files.record.pictures.removeString (name);
+        }
 
         return true;
     });
@@ -462,7 +737,7 @@ void KivJotlingAudioProcessor::convertImagesForMode (JotlingMode newMode)
     for (const auto& file : convertedFiles)
         oldNames.add (file.getFileName());
 
-    deleteImageFilesIfUnused (oldNames);
+    removeConvertedImageFiles (oldNames, encrypt);
 }
 
 bool KivJotlingAudioProcessor::changePin (const juce::String& newPin)
@@ -601,7 +876,8 @@ void KivJotlingAudioProcessor::removeOrphanImages()
         }
 
         // Only pictures the record knows, that no recorded note and no live
-        // instance uses, directly inside the real folder. They go to the trash,
+        // instance uses and no saved or loaded state named, directly inside the
+        // real folder. They go to the trash,
         // never away for good; when the trash cannot take them, they stay.
         for (const auto& file : files.folder.findChildFiles (juce::File::findFiles, false, "*"))
         {
@@ -611,12 +887,8 @@ void KivJotlingAudioProcessor::removeOrphanImages()
                 files.record.pictures.removeString (name);
         }
 
-        // A known name whose file has gone needs no keeping.
-        auto& known = files.record.pictures;
-
-        for (int i = known.size(); --i >= 0;)
-            if (! existsAt (childOf (files.folder, known[i])))
-                known.remove (i);
+        // A name whose file has gone needs no keeping.
+        files.record.forgetGoneFiles (files.folder);
 
         return true;
     });

@@ -50,6 +50,10 @@ KivJotlingAudioProcessor::~KivJotlingAudioProcessor()
     // thread, also on one that the message thread is waiting for.
     link->detach();
 
+    // Names of states saved just before (a project saved and closed) that the
+    // picture record still lacks: one try, with a short wait.
+    recordDueStateNames ({}, 200);
+
     // The countdown of a rewrite that is still due will never fire: the note's
     // latest text goes into its own section now, while the instance is still
     // registered, so that a rewrite of another instance meanwhile keeps it too.
@@ -158,7 +162,14 @@ bool KivJotlingAudioProcessor::isBusesLayoutSupported (const BusesLayout& layout
 //==============================================================================
 void KivJotlingAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
 {
-    NoteStateCodec::write (copyNote(), destData);
+    const auto note = copyNote();
+    NoteStateCodec::write (note, destData);
+
+    // A state the host keeps may come back (an undo, a project closed without
+    // saving, a copy): its pictures must stay. The record is a file, written on
+    // the message thread; until then the names are kept here.
+    if (rememberSavedStateNames (note))
+        retryImageRecordLater();
 }
 
 void KivJotlingAudioProcessor::setStateInformation (const void* data, int sizeInBytes)
@@ -170,7 +181,9 @@ void KivJotlingAudioProcessor::setStateInformation (const void* data, int sizeIn
         return;
 
     const auto detectFolder = (loaded.chosenFolder == juce::File());
+    const auto loadedNames = ImageUseRecord::getFileNames (loaded.blocks);
     auto wasUnlocked = false;
+    juce::String loadedIdentity;
     auto loadedShared = false;
 
     {
@@ -221,12 +234,16 @@ void KivJotlingAudioProcessor::setStateInformation (const void* data, int sizeIn
 
         blocks.swapWith (loaded.blocks);
         ++stateGeneration;
+        loadedIdentity = instanceId;
 
         loadedShared = (mode == JotlingMode::Shared);
 
         if (loadedShared)
             syncPending = true;
     }
+
+    // A loaded state may come back as well; its folder is known once detected.
+    rememberStateNames (loaded.chosenFolder, loadedIdentity, loadedNames);
 
     // Detection looks at the host's windows and creates folders: that is done
     // on the message thread, never on the host's thread that loads the state.
@@ -272,7 +289,10 @@ void KivJotlingAudioProcessor::postReloadNotice()
             p.detectSessionFolder();
 
         if (p.imageUseDue.exchange (false))
+        {
+            p.placeLoadedStateNames();
             p.recordImageUse();
+        }
 
         if (p.shareSyncDueAfterLoad.exchange (false))
             p.scheduleShareSync();
@@ -290,7 +310,10 @@ void KivJotlingAudioProcessor::postReloadNotice()
             detectSessionFolder();
 
         if (imageUseDue.exchange (false))
+        {
+            placeLoadedStateNames();
             recordImageUse();
+        }
 
         // The rewrite is already marked as due; without a loop no countdown runs.
         shareSyncDueAfterLoad = false;

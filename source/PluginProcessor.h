@@ -3,6 +3,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include "pictures/ImageUseRecord.h"
 #include "host/MessageThreadLink.h"
 #include "state/NoteState.h"
 
@@ -84,7 +85,9 @@ public:
     /** Image store: encrypts the note's plain images (towards Private) or decrypts
         its encrypted ones (any other mode), updating the block paths. A file whose
         twin cannot be written keeps its block; an old file that another note
-        still uses stays (this note converted a copy). */
+        still uses stays (this note converted a copy). A plain file goes for good
+        unless another note uses it or another note's state named it; an
+        encrypted one goes to the trash as the badge's files do. */
     void convertImagesForMode (JotlingMode newMode);
 
     /** Image store: re-keys every encrypted image of the note into a new file
@@ -96,13 +99,15 @@ public:
     bool changePin (const juce::String& newPin);
 
     /** Image store: moves to the trash the pictures of the image folder that the
-        picture record knows and that no recorded note and no live instance uses. */
+        picture record knows, that no recorded note and no live instance uses
+        and that no saved or loaded state named. */
     void removeOrphanImages();
 
-    /** Image store: after image blocks went away, deletes those of the named
-        files of the image folder that no note uses any more (per the picture
-        record and the live instances), and brings this note's line of the
-        record up to date. Message thread. */
+    /** Image store: after image blocks went away, moves to the trash those of the
+        named files of the image folder that no note uses any more and no saved
+        or loaded state named (per the picture record and the live instances),
+        and brings this note's lines of the record up to date. A file the trash
+        cannot take stays. Message thread. */
     void deleteImageFilesIfUnused (const juce::StringArray& fileNames);
 
     /** Picture record: writes which files of the image folder this note's blocks
@@ -224,6 +229,53 @@ private:
 
     /** The file names that the live instances of this process with that session folder use. */
     static juce::StringArray getLiveImageUses (const juce::File& folder, const KivJotlingAudioProcessor* except = nullptr);
+
+    //==============================================================================
+    /** Picture files that states of this note named (saved or loaded), per session
+        folder and identity: the names the picture record has already been given
+        and those it still lacks. A host thread that saves a state only adds names
+        here; the record is written on the message thread. */
+    struct StateNames
+    {
+        juce::File sessionFolder;   // empty while a loaded state's folder is still to be detected
+        juce::String identity;
+        juce::StringArray written, due;
+    };
+
+    /** Keeps names that a state named; true when any is new to the record. Any thread. */
+    bool rememberStateNames (const juce::File& folder, const juce::String& identity, const juce::StringArray& names);
+
+    /** The same for a state being saved; cheap when the note names what it named at the last save. */
+    bool rememberSavedStateNames (const NoteFields& note);
+
+    /** Gives a loaded state's names whose folder was still to be detected the session folder. */
+    void placeLoadedStateNames();
+
+    /** This note's names still due for folder's record, per identity. */
+    ImageUseRecord::NamesByNote getDueStateNames (const juce::File& folder) const;
+    void markStateNamesWritten (const juce::File& folder, const ImageUseRecord::NamesByNote& names);
+
+    /** The names not yet in the record that states of other instances of the process named for that folder. */
+    static juce::StringArray getUnrecordedStateNames (const juce::File& folder, const KivJotlingAudioProcessor* except);
+
+    /** Writes this note's line of its folder's record from blocksToRecord, with the
+        state names due there and in other folders. */
+    ImageUseRecord::Outcome writeImageRecord (const NoteFields& note, const juce::Array<NoteBlock>& blocksToRecord, int lockTimeoutMs);
+
+    /** Writes the state names due in the records of folders other than exceptFolder. */
+    ImageUseRecord::Outcome recordDueStateNames (const juce::File& exceptFolder, int lockTimeoutMs);
+
+    /** Removes old forms of the note's pictures after a conversion (see ImageStore.cpp). */
+    void removeConvertedImageFiles (const juce::StringArray& fileNames, bool towardsPrivate);
+
+    // Leaf lock: nothing else is taken while it is held.
+    juce::CriticalSection stateNamesLock;
+    juce::Array<StateNames> stateNames;
+
+    // What the image blocks named at the last save, with its folder and identity.
+    juce::File lastSavedFolder;
+    juce::String lastSavedIdentity;
+    juce::StringArray lastSavedImagePaths;
 
     // The message thread waits no longer than this for another process's writer.
     static constexpr int fileLockTimeoutMs = 200;

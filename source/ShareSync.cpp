@@ -304,7 +304,7 @@ KivJotlingAudioProcessor::FileWork KivJotlingAudioProcessor::removeSectionsFromF
 KivJotlingAudioProcessor::FileWork KivJotlingAudioProcessor::updateImageRecord (int lockTimeoutMs)
 {
     const auto note = copyNote();
-    const auto result = ImageUseRecord::recordNote (note.sessionFolder, note.instanceId, note.blocks, lockTimeoutMs);
+    const auto result = writeImageRecord (note, note.blocks, lockTimeoutMs);
 
     if (result == ImageUseRecord::Outcome::done)
         return FileWork::done;

@@ -52,6 +52,11 @@ TEST_P (TransitionTable, SwitchingModeDoesWhatTheChangeRequires)
     KivJotlingAudioProcessor::privateUnlockedThisSession = unlocked;
     processor.mode = from;
 
+    // Where an old encrypted form goes (HOME is the test home).
+    const auto trashRoot = TestHelpers::getTestHome().getChildFile (".local/share/Trash");
+    trashRoot.deleteRecursively();
+    trashRoot.getChildFile ("files").createDirectory();
+
     // A private note's picture is stored encrypted.
     const auto imagePath = importPng ("pic");
     ASSERT_TRUE (imagePath.endsWith (from == JotlingMode::Private ? ".enc" : ".png")) << imagePath;
@@ -95,14 +100,16 @@ TEST_P (TransitionTable, SwitchingModeDoesWhatTheChangeRequires)
 
     EXPECT_EQ (textIsEditable (view), to != JotlingMode::Private || unlocked);
 
-    // The image file: decrypted on leaving the private mode, locked or not;
-    // otherwise left alone, also when a plain picture enters the private mode.
+    // The image file: decrypted on leaving the private mode, locked or not, the
+    // encrypted form (which no saved state named) into the trash; otherwise
+    // left alone, also when a plain picture enters the private mode.
     const auto newPath = processor.blocks[1].content;
 
     if (leavesPrivate)
     {
         EXPECT_TRUE (newPath.endsWith (".png")) << newPath;
         EXPECT_FALSE (imageFolder().getChildFile (imageFileName (imagePath)).exists());
+        EXPECT_TRUE (trashRoot.getChildFile ("files").getChildFile (imageFileName (imagePath)).existsAsFile());
         EXPECT_EQ (juce::ImageFileFormat::loadFrom (imageFolder().getChildFile (imageFileName (newPath))).getPixelAt (3, 3),
                    juce::Colours::red);
     }
@@ -144,6 +151,8 @@ TEST_P (TransitionTable, SwitchingModeDoesWhatTheChangeRequires)
         EXPECT_FALSE (processor.syncPending);
         EXPECT_FALSE (processor.isShareSyncTimerRunning());
     }
+
+    trashRoot.deleteRecursively();
 }
 
 INSTANTIATE_TEST_SUITE_P (EveryPairOfModes, TransitionTable, ::testing::ValuesIn (allTransitions()),

@@ -5,6 +5,7 @@
 #include "TestHelpers.h"
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 // A host brings back saved states of a note (its undo, a project closed without
@@ -317,12 +318,17 @@ TEST_F (SavedStateTest, AStateLoadedDuringAPinChangeKeepsItsOwnPin)
         {
             const auto& state = (i % 2 == 0) ? otherState : ownState;
             note->setStateInformation (state.getData(), (int) state.getSize());
+
+            // Now and then a pause as long as a change takes, so that some
+            // changes also go through on a busy machine.
+            if (i % 8 == 7)
+                std::this_thread::sleep_for (std::chrono::milliseconds (20));
         }
     });
 
     int mismatches = 0, changes = 0;
 
-    for (int i = 0; i < 100; ++i)
+    for (int i = 0; i < 100 || (changes == 0 && i < 1000); ++i)
     {
         const auto current = note->getPinCode();
         changes += note->changePin (current == "2468" ? "1357" : "2468") ? 1 : 0;

@@ -1,3 +1,4 @@
+#include "pictures/ImageUseRecord.h"
 #include "state/NoteStateCodec.h"
 #include "gui/PinLockOverlay.h"
 #include "gui/PluginEditor.h"
@@ -289,6 +290,77 @@ TEST_F (ThreadTest, TheRewriteReadsAnotherNoteWhileAHostThreadLoadsIt)
     const auto text = temp.folder.getChildFile ("jotling_notes.txt").loadFileAsString();
     EXPECT_TRUE (text.contains ("=== " + other.getInstanceId()));
     EXPECT_TRUE (text.contains ("first text") || text.contains ("second text"));
+}
+
+TEST_F (ThreadTest, StatesSavedOnAHostThreadKeepTheirPicturesWhileTheWindowRemovesThem)
+{
+    // A host thread saves and loads states naming pictures while the message
+    // thread takes pictures away and writes the picture record.
+    const auto pics = temp.folder.getChildFile ("Jotling Pic");
+    pics.createDirectory();
+
+    KivJotlingAudioProcessor processor;
+    processor.sessionFolder = temp.folder;
+    processor.sessionFolderIsManual = true;
+
+    juce::StringArray names;
+
+    for (int i = 0; i < 8; ++i)
+    {
+        names.add ("p" + juce::String (i) + ".png");
+        ASSERT_TRUE (pics.getChildFile (names[i]).replaceWithText ("picture"));
+        processor.blocks.add ({ true, "Jotling Pic/" + names[i] });
+    }
+
+    ASSERT_TRUE (processor.recordImageUse());
+
+    std::atomic<bool> stop { false };
+    std::atomic<int> saves { 0 };
+
+    std::thread host ([&]
+    {
+        for (int i = 0; ! stop; ++i)
+        {
+            juce::MemoryBlock state;
+            processor.getStateInformation (state);
+            ++saves;
+
+            if (i % 16 == 15)
+                processor.setStateInformation (state.getData(), (int) state.getSize());
+        }
+    });
+
+    // The host saved the project with every picture before the window acts.
+    while (saves == 0)
+        std::this_thread::yield();
+
+    // The window takes the pictures away one by one, as its badge does.
+    for (int i = 0; i < 8; ++i)
+    {
+        auto blocks = processor.getBlocks();
+
+        if (! blocks.isEmpty())
+            blocks.remove (0);
+
+        processor.storeBlocksIfCurrent (std::move (blocks), processor.stateGeneration);
+        processor.deleteImageFilesIfUnused ({ names[i] });
+        processor.flushShareSync();
+        processor.removeOrphanImages();
+    }
+
+    stop = true;
+    host.join();
+
+    // Every picture was in a saved state: none went.
+    for (const auto& name : names)
+        EXPECT_TRUE (pics.getChildFile (name).existsAsFile()) << name;
+
+    processor.flushShareSync();
+    ImageUseRecord::Record record;
+    ASSERT_TRUE (ImageUseRecord::read (pics, record));
+
+    for (const auto& name : names)
+        EXPECT_TRUE (record.isNamedBySavedState (name)) << name;
 }
 
 //==============================================================================

@@ -35,7 +35,15 @@ targets="$(cmake -DBUILD_DIR="$WORK" -DTARGET="$target" -P "$ROOT/tests/RunBuild
 
 wanted=(KivJotling_Standalone KivJotlingCore)
 unwanted=(KivJotlingTests KivJotlingAsanTests KivJotlingBenchmarks KivJotlingHostTest
-          KivJotlingStateFuzz KivJotlingShareSyncWorker KivJotling_VST3 KivJotling_LV2)
+          KivJotlingShareSyncWorker KivJotling_VST3 KivJotling_LV2)
+
+# Targets that only some machines have: the fuzz targets need clang, pluginval
+# its source beside the checkout.
+for name in KivJotlingFuzzers pluginval; do
+    if grep -qx -- "-- all: $name" <<<"$targets"; then
+        unwanted+=("$name")
+    fi
+done
 
 status=0
 

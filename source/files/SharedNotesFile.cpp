@@ -159,24 +159,14 @@ namespace SharedNotesFile
         };
 
         /** The file's text: its bytes, without the UTF-8 byte-order mark that the
-            file's format does not have. A file that starts with a UTF-16 byte-order
-            mark is not in that format at all: it is read as JUCE reads it, and so
-            is written as UTF-8 from then on. */
+            file's format does not have. Any other text (UTF-16 too) is other
+            programs' bytes, kept as they are apart from the line ends. */
         struct FileText
         {
             FileText (const void* data, size_t size)
                 : bytes (static_cast<const char*> (data)), numBytes (size)
             {
-                const auto* start = static_cast<const juce::uint8*> (data);
-
-                if (size >= 2 && (juce::CharPointer_UTF16::isByteOrderMarkBigEndian (start)
-                                  || juce::CharPointer_UTF16::isByteOrderMarkLittleEndian (start)))
-                {
-                    decoded = juce::String::createStringFromData (data, (int) size);
-                    bytes = decoded.toRawUTF8();
-                    numBytes = numBytesOf (decoded);
-                }
-                else if (size >= 3 && juce::CharPointer_UTF8::isByteOrderMark (start))
+                if (size >= 3 && juce::CharPointer_UTF8::isByteOrderMark (data))
                 {
                     bytes += 3;
                     numBytes -= 3;
@@ -185,7 +175,6 @@ namespace SharedNotesFile
 
             const char* bytes;
             size_t numBytes;
-            juce::String decoded;
         };
 
         // Copies the lines that keepLine accepts, each with an LF, to the output,

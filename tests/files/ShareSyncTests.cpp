@@ -705,7 +705,7 @@ TEST (ShareSyncOwnSection, ReplacingTheOwnSectionKeepsEveryOtherByte)
           own + "\r\n\r\n=== zzzzzzzz ===\r\ntheirs\r\n\r\n=== yyyyyyyy ===\r\nlast" },
         { "other programs' bytes that are not UTF-8, a NUL among them",
           "caf\xe9\r\n\r\n=== aaaaaaaa ===\r\nold\r\n\r\n=== \xff\xfe theirs ===\r\nx\x00y\xc3"s,
-          "caf\xe9\r\n\r\n" + own + "\r\n\r\n=== \xff\xfe theirs ===\r\nx\x00y\xc3" },
+          "caf\xe9\r\n\r\n" + own + "\r\n\r\n=== \xff\xfe theirs ===\r\nx\x00y\xc3"s },
         { "a header that only begins with the own identity is another one's",
           "=== aaaaaaaa ===\r\nold\r\n=== aaaaaaaa extra ===\r\nkept"s,
           own + "\r\n\r\n=== aaaaaaaa extra ===\r\nkept" },

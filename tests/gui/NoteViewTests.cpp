@@ -488,8 +488,13 @@ TEST_F (ViewFixture, DeletingAPictureRemovesItsFileAndKeepsTheTextBlocksApart)
 
     load ({ textBlock ("a"), imageBlock ("Jotling Pic/x.png"), textBlock ("b") });
 
-    // As a state load would: the record then knows the file and that only this note uses it.
+    // The record then knows the file and that only this note uses it; no state named it.
     ASSERT_TRUE (processor.recordImageUse());
+
+    // The file goes to the trash (HOME is the test home).
+    const auto trashRoot = TestHelpers::getTestHome().getChildFile (".local/share/Trash");
+    trashRoot.deleteRecursively();
+    trashRoot.getChildFile ("files").createDirectory();
 
     int changes = 0;
     view.onContentChanged = [&] { ++changes; };
@@ -497,7 +502,9 @@ TEST_F (ViewFixture, DeletingAPictureRemovesItsFileAndKeepsTheTextBlocksApart)
     pressAt (view, 450, view.blocks[1].bounds.getY() + 2);
 
     EXPECT_FALSE (file.exists());
+    EXPECT_TRUE (trashRoot.getChildFile ("files/x.png").existsAsFile());
     EXPECT_TRUE (other.existsAsFile());
+    trashRoot.deleteRecursively();
     EXPECT_EQ (viewContents (view), (std::vector<juce::String> { "txt:a", "txt:b" }));
     EXPECT_EQ (processorContents (processor), viewContents (view));
     EXPECT_EQ (changes, 1);

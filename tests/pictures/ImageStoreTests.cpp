@@ -74,12 +74,21 @@ protected:
         processor.sessionFolder = session;
         processor.pinCode = "8695";
         processor.mode = JotlingMode::Local;
+
+        // Old forms of converted pictures go to the trash.
+        trashRoot.deleteRecursively();
+        trash.createDirectory();
     }
 
     void TearDown() override
     {
         KivJotlingAudioProcessor::privateUnlockedThisSession = false;
+        trashRoot.deleteRecursively();
     }
+
+    // Where JUCE's moveToTrash puts files on Linux (HOME is the test home).
+    juce::File trashRoot { TestHelpers::getTestHome().getChildFile (".local/share/Trash") };
+    juce::File trash { trashRoot.getChildFile ("files") };
 
     TestHelpers::ScopedTempFolder temp;
     juce::File session { temp.folder.getChildFile ("Kiv Jotling") };
@@ -296,6 +305,9 @@ TEST_F (ImageStoreTest, ConversionRoundTripKeepsTheBaseName)
     EXPECT_EQ (readWhole (pics.getChildFile ("x.jpg")), jpeg);
     EXPECT_EQ (readWhole (pics.getChildFile ("y_1.png")), png);
     EXPECT_EQ (TestHelpers::fileNamesIn (pics), juce::StringArray ({ "x.jpg", "y.png", "y.png.keep", "y_1.png" }));
+
+    // The encrypted forms that no saved state named went to the trash.
+    EXPECT_EQ (TestHelpers::fileNamesIn (trash), juce::StringArray ({ "x.enc", "y.enc" }));
 }
 
 TEST_F (ImageStoreTest, DecryptedFilesAreNamedByTheirBytes)
@@ -418,6 +430,7 @@ TEST_F (ImageStoreTest, BlocksNamingTheSameFileFollowItsConversion)
     EXPECT_EQ (processor.blocks[0].content, "Jotling Pic/a_1.png");
     EXPECT_EQ (processor.blocks[1].content, "Jotling Pic/a_1.png");
     EXPECT_EQ (TestHelpers::fileNamesIn (pics), juce::StringArray ({ "a.enc", "a_1.png" }));
+    EXPECT_EQ (TestHelpers::fileNamesIn (trash), juce::StringArray ({ "a_1.enc" }));
 }
 
 //==============================================================================
@@ -578,13 +591,6 @@ protected:
        #endif
 
         ImageStoreTest::SetUp();
-        trash.createDirectory();
-    }
-
-    void TearDown() override
-    {
-        trashRoot.deleteRecursively();
-        ImageStoreTest::TearDown();
     }
 
     void recordAsKnown (const juce::StringArray& names)
@@ -593,10 +599,6 @@ protected:
         record.pictures = names;
         ASSERT_TRUE (ImageUseRecord::write (pics, record));
     }
-
-    // Where JUCE's moveToTrash puts files on Linux (HOME is the test home).
-    juce::File trashRoot { TestHelpers::getTestHome().getChildFile (".local/share/Trash") };
-    juce::File trash { trashRoot.getChildFile ("files") };
 };
 
 TEST_F (OrphanImageTest, UnusedFilesGoToTheTrashAndUsedOnesStay)
