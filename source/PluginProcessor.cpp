@@ -108,7 +108,7 @@ KivJotlingAudioProcessor::~KivJotlingAudioProcessor()
 
     // Nobody is left to take them over: one more try, with a short wait.
     for (const auto& removal : removals)
-        removeSectionsFromFile (removal.folder, removal.instanceId, 200);
+        SharedNotesWriter::removeSections (removal.folder, removal.instanceId, 200);
 }
 
 juce::String KivJotlingAudioProcessor::getDefaultPin()

@@ -4,6 +4,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include "pictures/ImageUseRecord.h"
+#include "files/SharedNotesWriter.h"
 #include "host/MessageThreadLink.h"
 #include "state/NoteState.h"
 
@@ -182,29 +183,20 @@ private:
         juce::String instanceId;
     };
 
-    enum class FileWork
-    {
-        done,        // written, or nothing to do
-        lockBusy,    // another writer kept the file lock: try again later
-        writeFailed, // the write failed and the old file stays: try again later
-        impossible   // the lock can never be held here: trying again would not help
-    };
+    using FileWork = SharedNotesWriter::Outcome;
 
     /** The share-sync countdown's callback: runs due removals and a due rewrite,
         and re-arms itself for what another process's lock held up. */
     void timerCallback();
     void runDueFileWork (int lockTimeoutMs);
-    FileWork doShareSync (int lockTimeoutMs);
     bool removePendingSections (int lockTimeoutMs);
-
-    /** Brings only this instance's own section of its shared notes file up to
-        date, leaving every other byte of the file as it is. */
-    FileWork writeOwnSection (int lockTimeoutMs);
 
     /** On the way out: writes the own section when a rewrite of it was still
         due. True when it was written. Any thread. */
     bool writeDueSectionOnDeparture();
-    static FileWork removeSectionsFromFile (const juce::File& folder, const juce::String& instanceId, int lockTimeoutMs);
+
+    /** The shared notes file's view of the registry: every live note, under the registry lock. */
+    static void forEachLiveNote (const SharedNotesWriter::NoteVisitor& visit);
 
     void postReloadNotice();
     void notifyNoteReloaded();

@@ -1,5 +1,5 @@
 #include "PluginProcessor.h"
-#include "files/SharedNotesFile.h"
+#include "files/SharedNotesWriter.h"
 #include "pictures/ImageUseRecord.h"
 
 // The shared notes file "jotling_notes.txt" and its debounced rewrite. The same
@@ -19,22 +19,6 @@ namespace
     // after this, until it succeeds.
     constexpr int writeRetryDelayMs = 2000;
 
-    /** The memory of a rewrite, kept from one rewrite to the next: fresh pages
-        for a file of many sections would cost more than writing the file. Used
-        only while the file lock is held, which one thread of the process holds
-        at a time. */
-    struct RewriteBuffers
-    {
-        juce::MemoryOutputStream sections;
-        juce::MemoryBlock oldFile;
-        SharedNotesFile::FileBytes bytes;
-    };
-
-    RewriteBuffers& getRewriteBuffers()
-    {
-        static RewriteBuffers buffers;
-        return buffers;
-    }
 }
 
 void KivJotlingAudioProcessor::scheduleShareSync()
@@ -88,7 +72,7 @@ void KivJotlingAudioProcessor::runDueFileWork (int lockTimeoutMs)
 
     if (rewriteDue)
     {
-        const auto result = doShareSync (lockTimeoutMs);
+        const auto result = SharedNotesWriter::rewrite (copyNote(), forEachLiveNote, lockTimeoutMs);
 
         // A rewrite that was not done stays due.
         if (result == FileWork::lockBusy || result == FileWork::writeFailed)
@@ -107,110 +91,6 @@ void KivJotlingAudioProcessor::runDueFileWork (int lockTimeoutMs)
         link->startCountdown (retryAfterMs);
 }
 
-KivJotlingAudioProcessor::FileWork KivJotlingAudioProcessor::doShareSync (int lockTimeoutMs)
-{
-    const auto own = copyNote();
-
-    // A countdown may outlive the shared mode, and the destructor's hand-over
-    // reaches instances of any mode.
-    if (own.sessionFolder == juce::File() || own.mode != JotlingMode::Shared)
-        return FileWork::done;
-
-    const SharedNotesFile::ScopedFileLock fileLock (lockTimeoutMs);
-
-    if (! fileLock.isLocked())
-        return fileLock.wasBusy() ? FileWork::lockBusy : FileWork::impossible;
-
-    const auto notes = own.sessionFolder.getChildFile (SharedNotesFile::fileName);
-
-    auto& buffers = getRewriteBuffers();
-
-    // Anything but a regular file (or none) in the file's place cannot be rewritten.
-    size_t oldSize = 0;
-
-    if (SharedNotesFile::readBytes (notes, buffers.oldFile, oldSize) == SharedNotesFile::ReadResult::unusable)
-        return FileWork::impossible;
-
-    auto& sections = buffers.sections;
-    sections.reset();
-
-    juce::StringArray registeredIds;
-
-    {
-        // Only the texts are gathered here: no file work under these locks.
-        const juce::ScopedLock sl (instanceRegistryLock);
-
-        for (auto* instance : allInstances)
-        {
-            const juce::ScopedLock nl (instance->noteLock);
-
-            registeredIds.add (instance->instanceId);
-
-            if (instance->mode == JotlingMode::Shared)
-                SharedNotesFile::appendSection (sections, instance->instanceId,
-                                                instance->sessionName, instance->blocks);
-        }
-    }
-
-    // The new file is built as the bytes to write: the old file's kept text, an
-    // empty line, then the sections, with CR LF line ends, without a round trip
-    // through juce::String. The kept text ends in neither CR nor white space, so
-    // the two parts can take their CR LF each on their own.
-    auto& bytes = buffers.bytes;
-    bytes.clear();
-
-    juce::MemoryOutputStream kept;
-    SharedNotesFile::appendForeignText (kept, buffers.oldFile.getData(), oldSize, registeredIds, own.sessionName);
-
-    if (kept.getDataSize() > 0)
-    {
-        bytes.appendWithCrLf (kept.getData(), kept.getDataSize());
-        bytes.append ("\r\n\r\n", 4);
-    }
-
-    bytes.appendWithCrLf (sections.getData(), sections.getDataSize());
-
-    // A folder that has gone gets the file with the next trigger, if it comes back.
-    // A write put off because the lock was lost is tried again like a busy lock.
-    if (! SharedNotesFile::writeBytes (notes, bytes.getData(), bytes.getSize()))
-        return ! fileLock.isStillHeld() ? FileWork::lockBusy
-                                        : own.sessionFolder.isDirectory() ? FileWork::writeFailed : FileWork::done;
-
-    return FileWork::done;
-}
-
-KivJotlingAudioProcessor::FileWork KivJotlingAudioProcessor::writeOwnSection (int lockTimeoutMs)
-{
-    const SharedNotesFile::ScopedFileLock fileLock (lockTimeoutMs);
-
-    if (! fileLock.isLocked())
-        return fileLock.wasBusy() ? FileWork::lockBusy : FileWork::impossible;
-
-    const auto own = copyNote();
-
-    if (own.sessionFolder == juce::File() || own.mode != JotlingMode::Shared)
-        return FileWork::done;
-
-    const auto notes = own.sessionFolder.getChildFile (SharedNotesFile::fileName);
-    juce::MemoryBlock oldFile;
-    size_t oldSize = 0;
-
-    // Every other section goes back byte for byte, whatever its encoding.
-    if (SharedNotesFile::readBytes (notes, oldFile, oldSize) == SharedNotesFile::ReadResult::unusable)
-        return FileWork::impossible;
-
-    juce::MemoryOutputStream section;
-    SharedNotesFile::appendSection (section, own.instanceId, own.sessionName, own.blocks);
-
-    SharedNotesFile::FileBytes bytes;
-    SharedNotesFile::replaceOwnSection (bytes, oldFile.getData(), oldSize, own.instanceId, section);
-
-    if (! SharedNotesFile::writeBytes (notes, bytes.getData(), bytes.getSize()))
-        return own.sessionFolder.isDirectory() ? FileWork::writeFailed : FileWork::done;
-
-    return FileWork::done;
-}
-
 bool KivJotlingAudioProcessor::writeDueSectionOnDeparture()
 {
     {
@@ -222,7 +102,7 @@ bool KivJotlingAudioProcessor::writeDueSectionOnDeparture()
 
     // Only this section: which departed sections stay is left to the next
     // rewrite of an instance that remains.
-    return writeOwnSection (fileLockTimeoutMs) == FileWork::done;
+    return SharedNotesWriter::writeOwnSection (*this, fileLockTimeoutMs) == FileWork::done;
 }
 
 void KivJotlingAudioProcessor::removeShareSection()
@@ -257,7 +137,7 @@ bool KivJotlingAudioProcessor::removePendingSections (int lockTimeoutMs)
             next = pendingRemovals.getFirst();
         }
 
-        const auto result = removeSectionsFromFile (next.folder, next.instanceId, lockTimeoutMs);
+        const auto result = SharedNotesWriter::removeSections (next.folder, next.instanceId, lockTimeoutMs);
 
         if (result == FileWork::lockBusy || result == FileWork::writeFailed)
             return false;
@@ -268,36 +148,12 @@ bool KivJotlingAudioProcessor::removePendingSections (int lockTimeoutMs)
     }
 }
 
-KivJotlingAudioProcessor::FileWork KivJotlingAudioProcessor::removeSectionsFromFile (const juce::File& folder,
-                                                                                     const juce::String& id,
-                                                                                     int lockTimeoutMs)
+void KivJotlingAudioProcessor::forEachLiveNote (const SharedNotesWriter::NoteVisitor& visit)
 {
-    const SharedNotesFile::ScopedFileLock fileLock (lockTimeoutMs);
+    const juce::ScopedLock sl (instanceRegistryLock);
 
-    if (! fileLock.isLocked())
-        return fileLock.wasBusy() ? FileWork::lockBusy : FileWork::impossible;
-
-    const auto notes = folder.getChildFile (SharedNotesFile::fileName);
-    juce::MemoryBlock oldFile;
-    size_t oldSize = 0;
-    const auto readResult = SharedNotesFile::readBytes (notes, oldFile, oldSize);
-
-    // A folder that has gone holds no section any more.
-    if (! folder.isDirectory())
-        return FileWork::done;
-
-    // Without a file an empty one is made; anything but a regular file stays.
-    if (readResult == SharedNotesFile::ReadResult::unusable)
-        return FileWork::impossible;
-
-    // Other programs' text goes back byte for byte.
-    juce::MemoryOutputStream kept;
-    SharedNotesFile::removeSections (kept, oldFile.getData(), oldSize, id);
-
-    if (! SharedNotesFile::write (notes, kept.getData(), kept.getDataSize()))
-        return fileLock.isStillHeld() ? FileWork::writeFailed : FileWork::lockBusy;
-
-    return FileWork::done;
+    for (auto* instance : allInstances)
+        visit (*instance);
 }
 
 //==============================================================================
