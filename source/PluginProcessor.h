@@ -210,7 +210,7 @@ private:
     FileWork updateImageRecord (int lockTimeoutMs);
     void retryImageRecordLater();
 
-    /** What the removal of unused picture files decides with (see ImageStore.cpp). */
+    /** What the removal of unused picture files decides with (see PluginProcessorPictures.cpp). */
     struct UnusedImageFiles;
 
     /** Under the file lock, with the picture record read, lets removeFiles take
@@ -257,7 +257,7 @@ private:
     /** Writes the state names due in the records of folders other than exceptFolder. */
     ImageUseRecord::Outcome recordDueStateNames (const juce::File& exceptFolder, int lockTimeoutMs);
 
-    /** Removes old forms of the note's pictures after a conversion (see ImageStore.cpp). */
+    /** Removes old forms of the note's pictures after a conversion (see PluginProcessorPictures.cpp). */
     void removeConvertedImageFiles (const juce::StringArray& fileNames, bool towardsPrivate);
 
     // Leaf lock: nothing else is taken while it is held.

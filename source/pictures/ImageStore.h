@@ -25,6 +25,11 @@ namespace ImageStore
     /** The block content for a file of the image folder: "Jotling Pic/" + fileName. */
     juce::String makeImagePath (const juce::String& fileName);
 
+    /** The file of that name in folder, built from the full path, so that a name
+        starting with "~" stays a name (juce::File::getChildFile would read it as
+        a home folder). */
+    juce::File getChildFile (const juce::File& folder, const juce::String& name);
+
     /** The image folder inside sessionFolder, or an empty juce::File without one. */
     juce::File getImageFolder (const juce::File& sessionFolder);
 

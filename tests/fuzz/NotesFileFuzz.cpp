@@ -62,7 +62,7 @@ namespace
 
     //==============================================================================
     // The file work under test, put together as the plug-in does it (a rewrite
-    // in ShareSync.cpp, a removal through SharedNotesFile::read, removeSections
+    // in SharedNotesWriter.cpp, a removal through SharedNotesFile::read, removeSections
     // and write): each takes the old file's bytes and gives the new file's.
 
     /** What a rewrite keeps of the old file, LF line ends. */

@@ -18,7 +18,6 @@ namespace
     // A write that failed (a full disk, a read-only folder) is tried again
     // after this, until it succeeds.
     constexpr int writeRetryDelayMs = 2000;
-
 }
 
 void KivJotlingAudioProcessor::scheduleShareSync()

@@ -17,23 +17,16 @@ namespace
 {
     const juce::String encryptedExtension (".enc");
 
-    // Built from the full path, so that a name starting with "~" stays a name
-    // (juce::File::getChildFile would read it as a home folder).
-    juce::File childOf (const juce::File& folder, const juce::String& name)
-    {
-        return juce::File (juce::File::addTrailingSeparator (folder.getFullPathName()) + name);
-    }
-
     // The first free name of base + extension, then base_1 + extension, base_2 ...
     // Anything of that name counts as taken, a folder too.
     // Names in taken count as taken too (chosen for files not yet written).
     juce::File chooseFreeTarget (const juce::File& folder, const juce::String& base, const juce::String& extension,
                                  const juce::Array<juce::File>& taken = {})
     {
-        auto candidate = childOf (folder, base + extension);
+        auto candidate = ImageStore::getChildFile (folder, base + extension);
 
         for (int k = 1; candidate.exists() || taken.contains (candidate); ++k)
-            candidate = childOf (folder, base + "_" + juce::String (k) + extension);
+            candidate = ImageStore::getChildFile (folder, base + "_" + juce::String (k) + extension);
 
         return candidate;
     }
@@ -119,53 +112,6 @@ namespace
         return (file.getFullPathName()
                 + "|" + juce::String (file.getSize())
                 + "|" + juce::String (file.getLastModificationTime().toMilliseconds())).hashCode64();
-    }
-}
-
-//==============================================================================
-namespace ImageStore
-{
-    bool isPictureExtension (const juce::String& extension)
-    {
-        const auto lower = extension.toLowerCase();
-        return lower == ".png" || lower == ".jpg" || lower == ".jpeg";
-    }
-
-    bool isPlainFileName (const juce::String& name)
-    {
-        return name.isNotEmpty()
-            && name != "."
-            && name != ".."
-            && ! name.containsAnyOf ("/\\");
-    }
-
-    bool isImageFolderPath (const juce::String& content)
-    {
-        const auto prefix = juce::String (folderName) + "/";
-
-        return content.startsWith (prefix)
-            && isPlainFileName (content.substring (prefix.length()));
-    }
-
-    juce::String makeImagePath (const juce::String& fileName)
-    {
-        return juce::String (folderName) + "/" + fileName;
-    }
-
-    juce::File getImageFolder (const juce::File& sessionFolder)
-    {
-        if (sessionFolder == juce::File())
-            return {};
-
-        return childOf (sessionFolder, folderName);
-    }
-
-    juce::File getImageFile (const juce::File& sessionFolder, const juce::String& content)
-    {
-        if (sessionFolder == juce::File() || ! isImageFolderPath (content))
-            return {};
-
-        return childOf (getImageFolder (sessionFolder), content.fromFirstOccurrenceOf ("/", false, false));
     }
 }
 
@@ -543,7 +489,7 @@ struct KivJotlingAudioProcessor::UnusedImageFiles
             && ! record.isUsedByNote (name)
             && ! record.isNamedBySavedState (name, note.instanceId)
             && ! usedElsewhere.contains (name, true)
-            && isRealFile (childOf (folder, name));
+            && isRealFile (ImageStore::getChildFile (folder, name));
     }
 };
 
@@ -608,7 +554,7 @@ void KivJotlingAudioProcessor::deleteImageFilesIfUnused (const juce::StringArray
         // Into the trash, never away for good; when the trash cannot take a
         // file, it stays (and stays known).
         for (const auto& name : fileNames)
-            if (files.isUnused (name) && UserHome::moveToTrash (childOf (files.folder, name)))
+            if (files.isUnused (name) && UserHome::moveToTrash (ImageStore::getChildFile (files.folder, name)))
                 files.record.pictures.removeString (name);
 
         return true;
@@ -621,7 +567,7 @@ void KivJotlingAudioProcessor::removeConvertedImageFiles (const juce::StringArra
     {
         for (const auto& name : fileNames)
         {
-            const auto file = childOf (files.folder, name);
+            const auto file = ImageStore::getChildFile (files.folder, name);
 
             // Hiding a picture is what the private mode is for: its plain form
             // goes for good once no other note uses it or named it in a state;
@@ -975,7 +921,7 @@ bool KivJotlingAudioProcessor::setChosenSessionFolder (const juce::File& folder)
             if (! block.isImage || renamedFrom.contains (block.content) || ! ImageStore::isImageFolderPath (block.content))
                 continue;
 
-            const auto name = childOf (newImageFolder, block.content.fromFirstOccurrenceOf ("/", false, false));
+            const auto name = ImageStore::getChildFile (newImageFolder, block.content.fromFirstOccurrenceOf ("/", false, false));
             const auto target = chooseFreeTarget (newImageFolder, name.getFileNameWithoutExtension(),
                                                   name.getFileExtension(), placeholders);
 

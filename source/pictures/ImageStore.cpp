@@ -1,0 +1,52 @@
+#include "pictures/ImageStore.h"
+
+namespace ImageStore
+{
+    juce::File getChildFile (const juce::File& folder, const juce::String& name)
+    {
+        return juce::File (juce::File::addTrailingSeparator (folder.getFullPathName()) + name);
+    }
+
+    bool isPictureExtension (const juce::String& extension)
+    {
+        const auto lower = extension.toLowerCase();
+        return lower == ".png" || lower == ".jpg" || lower == ".jpeg";
+    }
+
+    bool isPlainFileName (const juce::String& name)
+    {
+        return name.isNotEmpty()
+            && name != "."
+            && name != ".."
+            && ! name.containsAnyOf ("/\\");
+    }
+
+    bool isImageFolderPath (const juce::String& content)
+    {
+        const auto prefix = juce::String (folderName) + "/";
+
+        return content.startsWith (prefix)
+            && isPlainFileName (content.substring (prefix.length()));
+    }
+
+    juce::String makeImagePath (const juce::String& fileName)
+    {
+        return juce::String (folderName) + "/" + fileName;
+    }
+
+    juce::File getImageFolder (const juce::File& sessionFolder)
+    {
+        if (sessionFolder == juce::File())
+            return {};
+
+        return getChildFile (sessionFolder, folderName);
+    }
+
+    juce::File getImageFile (const juce::File& sessionFolder, const juce::String& content)
+    {
+        if (sessionFolder == juce::File() || ! isImageFolderPath (content))
+            return {};
+
+        return getChildFile (getImageFolder (sessionFolder), content.fromFirstOccurrenceOf ("/", false, false));
+    }
+}
