@@ -11,6 +11,22 @@
 
 namespace TestHelpers
 {
+    /** A file's bytes as they are on disk (empty when it cannot be read). */
+    inline std::string readBytes (const juce::File& file)
+    {
+        juce::MemoryBlock data;
+        file.loadFileAsData (data);
+        return { static_cast<const char*> (data.getData()), data.getSize() };
+    }
+
+    /** Puts exact bytes in place (replaceWithData would delete the file for none). */
+    inline void writeBytes (const juce::File& file, const std::string& bytes)
+    {
+        file.deleteFile();
+        ASSERT_TRUE (file.create().wasOk());
+        ASSERT_TRUE (file.appendData (bytes.data(), bytes.size()));
+    }
+
     /** Lowers this process's file size limit for its lifetime, so that a write
         beyond it fails with an error (SIGXFSZ is ignored meanwhile) instead of
         ending the process: a full disk that needs no root and no mount. */

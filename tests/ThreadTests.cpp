@@ -99,6 +99,24 @@ namespace
         return juce::File (KIVJOTLING_SHARE_SYNC_WORKER);
     }
 
+    /** Starts a worker process that takes the notes file lock and keeps it until
+        the release file exists; succeeds once it holds the lock. */
+    ::testing::AssertionResult startLockHolder (juce::ChildProcess& worker, const juce::File& held, const juce::File& release)
+    {
+        if (! worker.start (juce::StringArray { workerProgram().getFullPathName(), "--hold-notes-lock",
+                                                held.getFullPathName(), release.getFullPathName() },
+                            juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr))
+            return ::testing::AssertionFailure() << "no worker";
+
+        for (int i = 0; i < 1000 && ! held.exists() && worker.isRunning(); ++i)
+            juce::Thread::sleep (10);
+
+        if (! held.exists())
+            return ::testing::AssertionFailure() << worker.readAllProcessOutput();
+
+        return ::testing::AssertionSuccess();
+    }
+
     struct ThreadTest : public ::testing::Test
     {
         ThreadTest()   { KivJotlingAudioProcessor::privateUnlockedThisSession = false; }
@@ -388,14 +406,7 @@ TEST_F (ThreadTest, AnotherProcessHoldingTheFileLockStallsNeitherTheWindowNorThe
     const auto release = temp.folder.getChildFile ("release");
 
     juce::ChildProcess worker;
-    ASSERT_TRUE (worker.start (juce::StringArray { workerProgram().getFullPathName(), "--hold-notes-lock",
-                                                   held.getFullPathName(), release.getFullPathName() },
-                               juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr));
-
-    for (int i = 0; i < 1000 && ! held.exists() && worker.isRunning(); ++i)
-        juce::Thread::sleep (10);
-
-    ASSERT_TRUE (held.exists()) << worker.readAllProcessOutput();
+    ASSERT_TRUE (startLockHolder (worker, held, release));
 
     KivJotlingAudioProcessor processor;
     processor.sessionFolder = temp.folder;
@@ -449,14 +460,7 @@ TEST_F (ThreadTest, AnInstanceGoingAwayWhileAnotherProcessHoldsTheFileLockWaitsO
     const auto release = temp.folder.getChildFile ("release");
 
     juce::ChildProcess worker;
-    ASSERT_TRUE (worker.start (juce::StringArray { workerProgram().getFullPathName(), "--hold-notes-lock",
-                                                   held.getFullPathName(), release.getFullPathName() },
-                               juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr));
-
-    for (int i = 0; i < 1000 && ! held.exists() && worker.isRunning(); ++i)
-        juce::Thread::sleep (10);
-
-    ASSERT_TRUE (held.exists()) << worker.readAllProcessOutput();
+    ASSERT_TRUE (startLockHolder (worker, held, release));
 
     const auto notes = temp.folder.getChildFile ("jotling_notes.txt");
     notes.replaceWithText ("=== zzzzzzzz ===\r\ntheirs");

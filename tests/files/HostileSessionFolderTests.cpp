@@ -11,19 +11,8 @@
 
 namespace
 {
-    std::string readBytes (const juce::File& file)
-    {
-        juce::MemoryBlock data;
-        file.loadFileAsData (data);
-        return { static_cast<const char*> (data.getData()), data.getSize() };
-    }
-
-    void writeBytes (const juce::File& file, const std::string& bytes)
-    {
-        file.deleteFile();
-        ASSERT_TRUE (file.create().wasOk());
-        ASSERT_TRUE (file.appendData (bytes.data(), bytes.size()));
-    }
+    using TestHelpers::readBytes;
+    using TestHelpers::writeBytes;
 
     struct stat statOf (const juce::File& file)
     {

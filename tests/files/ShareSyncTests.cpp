@@ -8,6 +8,9 @@
 
 namespace
 {
+    using TestHelpers::readBytes;
+    using TestHelpers::writeBytes;
+
     NoteBlock text (const char* utf8)
     {
         return { false, juce::String::fromUTF8 (utf8) };
@@ -16,21 +19,6 @@ namespace
     NoteBlock image (const char* name)
     {
         return { true, "Jotling Pic/" + juce::String (name) };
-    }
-
-    std::string readBytes (const juce::File& file)
-    {
-        juce::MemoryBlock data;
-        file.loadFileAsData (data);
-        return { static_cast<const char*> (data.getData()), data.getSize() };
-    }
-
-    // Puts exact bytes in place (replaceWithData would delete the file for none).
-    void writeBytes (const juce::File& file, const std::string& bytes)
-    {
-        file.deleteFile();
-        file.create();
-        file.appendData (bytes.data(), bytes.size());
     }
 
     /** One processor of a test, described by its members. */

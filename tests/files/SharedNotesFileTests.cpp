@@ -12,21 +12,10 @@
 
 namespace
 {
+    using TestHelpers::readBytes;
+    using TestHelpers::writeBytes;
+
     using namespace std::string_literals;
-
-    std::string readBytes (const juce::File& file)
-    {
-        juce::MemoryBlock data;
-        file.loadFileAsData (data);
-        return { static_cast<const char*> (data.getData()), data.getSize() };
-    }
-
-    void writeBytes (const juce::File& file, const std::string& bytes)
-    {
-        file.deleteFile();
-        ASSERT_TRUE (file.create().wasOk());
-        ASSERT_TRUE (file.appendData (bytes.data(), bytes.size()));
-    }
 
     int countOccurrences (const std::string& text, const std::string& piece)
     {

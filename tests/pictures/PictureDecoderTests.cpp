@@ -46,6 +46,13 @@ namespace
     }
 
     //==============================================================================
+    // libpng's write callback: the encoded bytes go to the Bytes given as its io pointer.
+    void appendPngBytes (png_structp png, png_bytep data, size_t length)
+    {
+        auto& target = *static_cast<Bytes*> (png_get_io_ptr (png));
+        target.insert (target.end(), data, data + length);
+    }
+
     /** Encodes a picture with libpng: any colour type, bit depth and interlacing. */
     Bytes writePng (int width, int height, int colourType, int bitDepth, bool interlaced, bool withTransparency)
     {
@@ -53,13 +60,7 @@ namespace
         auto png = png_create_write_struct (PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
         auto info = png_create_info_struct (png);
 
-        png_set_write_fn (png, &out,
-                          [] (png_structp p, png_bytep data, size_t length)
-                          {
-                              auto& target = *static_cast<Bytes*> (png_get_io_ptr (p));
-                              target.insert (target.end(), data, data + length);
-                          },
-                          nullptr);
+        png_set_write_fn (png, &out, appendPngBytes, nullptr);
 
         png_set_IHDR (png, info, (png_uint_32) width, (png_uint_32) height, bitDepth, colourType,
                       interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
@@ -807,13 +808,7 @@ namespace
         auto png = png_create_write_struct (PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
         auto info = png_create_info_struct (png);
 
-        png_set_write_fn (png, &out,
-                          [] (png_structp p, png_bytep data, size_t length)
-                          {
-                              auto& target = *static_cast<Bytes*> (png_get_io_ptr (p));
-                              target.insert (target.end(), data, data + length);
-                          },
-                          nullptr);
+        png_set_write_fn (png, &out, appendPngBytes, nullptr);
 
         const auto width = PictureDecoder::maxSide;
         const auto height = (int) (PictureDecoder::maxPixels / width);
