@@ -11,6 +11,18 @@
 
 namespace TestHelpers
 {
+    /** Presses the mouse at a point of the component, as JUCE would deliver it. */
+    inline void pressAt (juce::Component& component, int x, int y)
+    {
+        const juce::Point<float> position ((float) x, (float) y);
+        const auto now = juce::Time::getCurrentTime();
+
+        const juce::MouseEvent event (juce::Desktop::getInstance().getMainMouseSource(), position,
+                                      juce::ModifierKeys(), 0.0f, 0.0f, 0.0f, 0.0f, 0.0f,
+                                      &component, &component, now, position, now, 1, false);
+        component.mouseDown (event);
+    }
+
     /** A file's bytes as they are on disk (empty when it cannot be read). */
     inline std::string readBytes (const juce::File& file)
     {

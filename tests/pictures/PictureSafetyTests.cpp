@@ -33,17 +33,7 @@ namespace
         return {};
     }
 
-    /** Presses the mouse at a point of the component, as JUCE would deliver it. */
-    void pressAt (juce::Component& component, int x, int y)
-    {
-        const juce::Point<float> position ((float) x, (float) y);
-        const auto now = juce::Time::getCurrentTime();
-
-        const juce::MouseEvent event (juce::Desktop::getInstance().getMainMouseSource(), position,
-                                      juce::ModifierKeys(), 0.0f, 0.0f, 0.0f, 0.0f, 0.0f,
-                                      &component, &component, now, position, now, 1, false);
-        component.mouseDown (event);
-    }
+    using TestHelpers::pressAt;
 
     /** Every session here is the one Linux gives a host without a session
         document: "Kiv Jotling" in the Documents folder, shared by all projects. */
