@@ -26,7 +26,8 @@ KivJotlingAudioProcessor::KivJotlingAudioProcessor()
     : AudioProcessor (BusesProperties()
                           .withInput ("Input", juce::AudioChannelSet::stereo(), true)
                           .withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
-      link (new Link (*this))
+      link (new Link (*this)),
+      pictures (*this, forEachLiveInstance, [this] { retryImageRecordLater(); })
 {
     // Nothing else sees this instance before it is registered, but the lock
     // keeps every write of the members alike.
@@ -52,7 +53,7 @@ KivJotlingAudioProcessor::~KivJotlingAudioProcessor()
 
     // Names of states saved just before (a project saved and closed) that the
     // picture record still lacks: one try, with a short wait.
-    recordDueStateNames ({}, 200);
+    pictures.recordDueStateNames ({}, fileLockTimeoutMs);
 
     // The countdown of a rewrite that is still due will never fire: the note's
     // latest text goes into its own section now, while the instance is still
@@ -168,7 +169,7 @@ void KivJotlingAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
     // A state the host keeps may come back (an undo, a project closed without
     // saving, a copy): its pictures must stay. The record is a file, written on
     // the message thread; until then the names are kept here.
-    if (rememberSavedStateNames (note))
+    if (pictures.rememberSavedState (note))
         retryImageRecordLater();
 }
 
@@ -243,7 +244,7 @@ void KivJotlingAudioProcessor::setStateInformation (const void* data, int sizeIn
     }
 
     // A loaded state may come back as well; its folder is known once detected.
-    rememberStateNames (loaded.chosenFolder, loadedIdentity, loadedNames);
+    pictures.rememberLoadedState (loaded.chosenFolder, loadedIdentity, loadedNames);
 
     // Detection looks at the host's windows and creates folders: that is done
     // on the message thread, never on the host's thread that loads the state.
@@ -290,7 +291,7 @@ void KivJotlingAudioProcessor::postReloadNotice()
 
         if (p.imageUseDue.exchange (false))
         {
-            p.placeLoadedStateNames();
+            p.pictures.placeLoadedStateNames();
             p.recordImageUse();
         }
 
@@ -311,7 +312,7 @@ void KivJotlingAudioProcessor::postReloadNotice()
 
         if (imageUseDue.exchange (false))
         {
-            placeLoadedStateNames();
+            pictures.placeLoadedStateNames();
             recordImageUse();
         }
 
@@ -323,6 +324,66 @@ void KivJotlingAudioProcessor::postReloadNotice()
 void KivJotlingAudioProcessor::notifyNoteReloaded()
 {
     noteReloadListeners.call ([] (NoteReloadListener& l) { l.noteReloaded(); });
+}
+
+//==============================================================================
+juce::Image KivJotlingAudioProcessor::loadImageFromPath (const juce::String& relativePath) const
+{
+    return pictures.loadImage (relativePath, privateUnlockedThisSession);
+}
+
+juce::String KivJotlingAudioProcessor::importImageFile (const juce::File& source)
+{
+    return pictures.importFile (source);
+}
+
+void KivJotlingAudioProcessor::convertImagesForMode (JotlingMode newMode)
+{
+    pictures.convertForMode (newMode);
+}
+
+bool KivJotlingAudioProcessor::changePin (const juce::String& newPin)
+{
+    auto rekeyed = false;
+
+    if (! pictures.changePin (newPin, rekeyed))
+        return false;
+
+    // The new files are recorded as this note's pictures, as an import is.
+    if (rekeyed)
+        recordImageUse();
+
+    return true;
+}
+
+void KivJotlingAudioProcessor::removeOrphanImages()
+{
+    pictures.removeOrphans();
+}
+
+void KivJotlingAudioProcessor::deleteImageFilesIfUnused (const juce::StringArray& fileNames)
+{
+    pictures.removeIfUnused (fileNames);
+}
+
+bool KivJotlingAudioProcessor::setChosenSessionFolder (const juce::File& folder)
+{
+    if (! pictures.moveToFolder (folder))
+        return false;
+
+    // The copies are recorded as this note's pictures in the new folder, as an
+    // import is. The old folder's record keeps naming the old files for this
+    // note, so they stay for as long as that record is not rewritten.
+    recordImageUse();
+    return true;
+}
+
+void KivJotlingAudioProcessor::forEachLiveInstance (const NotePictures::InstanceVisitor& visit)
+{
+    const juce::ScopedLock sl (instanceRegistryLock);
+
+    for (auto* instance : allInstances)
+        visit (*instance, instance->pictures);
 }
 
 //==============================================================================

@@ -3,7 +3,8 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
-#include "pictures/ImageUseRecord.h"
+#include "pictures/NotePictures.h"
+#include "files/SharedNotesFile.h"
 #include "files/SharedNotesWriter.h"
 #include "host/MessageThreadLink.h"
 #include "state/NoteState.h"
@@ -210,72 +211,18 @@ private:
     FileWork updateImageRecord (int lockTimeoutMs);
     void retryImageRecordLater();
 
-    /** What the removal of unused picture files decides with (see PluginProcessorPictures.cpp). */
-    struct UnusedImageFiles;
-
-    /** Under the file lock, with the picture record read, lets removeFiles take
-        away what it finds unused, then writes the record back when it changed.
-        Without the lock or the record nothing is decided; the record is tried
-        again later. removeFiles returns false to leave everything as it was. */
-    void removeUnusedImageFiles (const std::function<bool (UnusedImageFiles&)>& removeFiles);
-
-    /** The file names that the live instances of this process with that session folder use. */
-    static juce::StringArray getLiveImageUses (const juce::File& folder, const KivJotlingAudioProcessor* except = nullptr);
-
-    //==============================================================================
-    /** Picture files that states of this note named (saved or loaded), per session
-        folder and identity: the names the picture record has already been given
-        and those it still lacks. A host thread that saves a state only adds names
-        here; the record is written on the message thread. */
-    struct StateNames
-    {
-        juce::File sessionFolder;   // empty while a loaded state's folder is still to be detected
-        juce::String identity;
-        juce::StringArray written, due;
-    };
-
-    /** Keeps names that a state named; true when any is new to the record. Any thread. */
-    bool rememberStateNames (const juce::File& folder, const juce::String& identity, const juce::StringArray& names);
-
-    /** The same for a state being saved; cheap when the note names what it named at the last save. */
-    bool rememberSavedStateNames (const NoteFields& note);
-
-    /** Gives a loaded state's names whose folder was still to be detected the session folder. */
-    void placeLoadedStateNames();
-
-    /** This note's names still due for folder's record, per identity. */
-    ImageUseRecord::NamesByNote getDueStateNames (const juce::File& folder) const;
-    void markStateNamesWritten (const juce::File& folder, const ImageUseRecord::NamesByNote& names);
-
-    /** The names not yet in the record that states of other instances of the process named for that folder. */
-    static juce::StringArray getUnrecordedStateNames (const juce::File& folder, const KivJotlingAudioProcessor* except);
-
-    /** Writes this note's line of its folder's record from blocksToRecord, with the
-        state names due there and in other folders. */
-    ImageUseRecord::Outcome writeImageRecord (const NoteFields& note, const juce::Array<NoteBlock>& blocksToRecord, int lockTimeoutMs);
-
-    /** Writes the state names due in the records of folders other than exceptFolder. */
-    ImageUseRecord::Outcome recordDueStateNames (const juce::File& exceptFolder, int lockTimeoutMs);
-
-    /** Removes old forms of the note's pictures after a conversion (see PluginProcessorPictures.cpp). */
-    void removeConvertedImageFiles (const juce::StringArray& fileNames, bool towardsPrivate);
-
-    // Leaf lock: nothing else is taken while it is held.
-    juce::CriticalSection stateNamesLock;
-    juce::Array<StateNames> stateNames;
-
-    // What the image blocks named at the last save, with its folder and identity.
-    juce::File lastSavedFolder;
-    juce::String lastSavedIdentity;
-    juce::StringArray lastSavedImagePaths;
+    /** The pictures' view of the registry: every live instance, under the registry lock. */
+    static void forEachLiveInstance (const NotePictures::InstanceVisitor& visit);
 
     // The message thread waits no longer than this for another process's writer.
-    static constexpr int fileLockTimeoutMs = 200;
+    static constexpr int fileLockTimeoutMs = SharedNotesFile::briefLockWaitMs;
 
     // Set when the picture record could not be brought up to date.
     std::atomic<bool> imageRecordPending { false };
 
     const Link::Ptr link;
+
+    NotePictures pictures;
 
     // Guarded by noteLock.
     juce::Array<PendingRemoval> pendingRemovals;

@@ -149,17 +149,13 @@ bool KivJotlingAudioProcessor::removePendingSections (int lockTimeoutMs)
 
 void KivJotlingAudioProcessor::forEachLiveNote (const SharedNotesWriter::NoteVisitor& visit)
 {
-    const juce::ScopedLock sl (instanceRegistryLock);
-
-    for (auto* instance : allInstances)
-        visit (*instance);
+    forEachLiveInstance ([&visit] (const NoteState& note, const NotePictures&) { visit (note); });
 }
 
 //==============================================================================
 KivJotlingAudioProcessor::FileWork KivJotlingAudioProcessor::updateImageRecord (int lockTimeoutMs)
 {
-    const auto note = copyNote();
-    const auto result = writeImageRecord (note, note.blocks, lockTimeoutMs);
+    const auto result = pictures.writeRecord (lockTimeoutMs);
 
     if (result == ImageUseRecord::Outcome::done)
         return FileWork::done;

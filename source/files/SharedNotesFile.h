@@ -186,6 +186,10 @@ namespace SharedNotesFile
         limit (wasBusy(): trying again later may succeed), or because no lock
         file of this user's can be made. Nested guards of one thread on the same
         lock all hold it. */
+    /** The longest the message thread, or an instance going away, waits for
+        another process's writer to let go of the file lock. */
+    inline constexpr int briefLockWaitMs = 200;
+
     class ScopedFileLock
     {
     public:

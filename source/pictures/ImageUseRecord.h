@@ -148,9 +148,9 @@ namespace ImageUseRecord
         names of files in the folder are kept): takes the inter-process lock
         (waiting at most lockTimeoutMs, or without a limit when negative), reads,
         changes and writes the record. Take no registry lock and no note's lock
-        around it. A processor records its own note with
-        KivJotlingAudioProcessor::recordImageUse(), which also tries again later
-        when this does not succeed. */
+        around it. An instance records its own note through
+        NotePictures::writeRecord(), and its owner tries again later when that
+        does not succeed. */
     Outcome recordNote (const juce::File& sessionFolder, const juce::String& identity,
                         const juce::Array<NoteBlock>& blocks, int lockTimeoutMs,
                         const NamesByNote& savedNames = {});

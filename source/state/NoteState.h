@@ -47,9 +47,8 @@ struct NoteFields
     image clean-up read other instances' notes. So every read or write of these
     members that can overlap another one happens under noteLock.
 
-    Lock order, everywhere: the inter-process file lock, then the registry lock
-    (KivJotlingAudioProcessor::instanceRegistryLock), then one instance's
-    noteLock. Nothing takes the registry lock or the file lock while it holds a
+    Lock order, everywhere: the inter-process file lock, then the lock of the
+    process's registry of live instances, then one instance's noteLock. Nothing takes the registry lock or the file lock while it holds a
     noteLock, and nothing holds two noteLocks at once. File work is done outside
     the noteLock: copy what is needed, let go, work, and take it again to publish.
 */

@@ -1,17 +1,13 @@
-#include "PluginProcessor.h"
+#include "pictures/NotePictures.h"
 #include "pictures/ImageCipher.h"
 #include "pictures/ImageStore.h"
 #include "pictures/PictureDecoder.h"
-#include "files/SharedNotesFile.h"
 #include "files/AtomicFileWriter.h"
-#include "pictures/ImageUseRecord.h"
+#include "files/SharedNotesFile.h"
 #include "files/UserHome.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
-
-// The image files of the note, in the folder "Jotling Pic" inside the session
-// folder: plain pictures, or in the private mode their encrypted twins (".enc").
 
 namespace
 {
@@ -116,15 +112,22 @@ namespace
 }
 
 //==============================================================================
-juce::Image KivJotlingAudioProcessor::loadImageFromPath (const juce::String& relativePath) const
+NotePictures::NotePictures (NoteState& noteState, LiveInstances instances, std::function<void()> retryLater)
+    : state (noteState),
+      liveInstances (std::move (instances)),
+      retryRecordLater (std::move (retryLater))
+{
+}
+
+juce::Image NotePictures::loadImage (const juce::String& relativePath, bool privateUnlocked) const
 {
     juce::File folder;
     juce::String pin;
 
     {
-        const juce::ScopedLock sl (noteLock);
-        folder = sessionFolder;
-        pin = pinCode;
+        const juce::ScopedLock sl (state.noteLock);
+        folder = state.sessionFolder;
+        pin = state.pinCode;
     }
 
     const auto file = ImageStore::getImageFile (folder, relativePath);
@@ -137,7 +140,7 @@ juce::Image KivJotlingAudioProcessor::loadImageFromPath (const juce::String& rel
     // JPEG or GIF within the decoder's bound gives a picture.
     if (file.getFileExtension().toLowerCase() == encryptedExtension)
     {
-        if (! privateUnlockedThisSession)
+        if (! privateUnlocked)
             return {};
 
         juce::MemoryBlock encrypted;
@@ -170,10 +173,10 @@ juce::Image KivJotlingAudioProcessor::loadImageFromPath (const juce::String& rel
     return image;
 }
 
-juce::String KivJotlingAudioProcessor::importImageFile (const juce::File& source)
+juce::String NotePictures::importFile (const juce::File& source)
 {
     // The file work runs on a copy, outside the lock.
-    const auto note = copyNote();
+    const auto note = state.copyNote();
 
     if (note.sessionFolder == juce::File())
         return {};
@@ -210,59 +213,52 @@ juce::String KivJotlingAudioProcessor::importImageFile (const juce::File& source
     auto blocksWithNewFile = note.blocks;
     blocksWithNewFile.add ({ true, path });
 
-    if (writeImageRecord (note, blocksWithNewFile, fileLockTimeoutMs) != ImageUseRecord::Outcome::done)
-        retryImageRecordLater();
+    if (writeRecord (note, blocksWithNewFile, SharedNotesFile::briefLockWaitMs) != ImageUseRecord::Outcome::done)
+        retryRecordLater();
 
     return path;
 }
 
-juce::StringArray KivJotlingAudioProcessor::getLiveImageUses (const juce::File& folder, const KivJotlingAudioProcessor* except)
+juce::StringArray NotePictures::getLiveUses (const juce::File& folder) const
 {
     juce::StringArray names;
     const auto path = folder.getFullPathName();
 
     // Each note is read under its own lock, taken after the registry's.
-    const juce::ScopedLock sl (instanceRegistryLock);
-
-    for (auto* instance : allInstances)
+    liveInstances ([&names, &path] (const NoteState& instance, const NotePictures&)
     {
-        if (instance == except)
-            continue;
+        const juce::ScopedLock nl (instance.noteLock);
 
-        const juce::ScopedLock nl (instance->noteLock);
-
-        if (instance->sessionFolder.getFullPathName().equalsIgnoreCase (path))
-            names.addArray (ImageUseRecord::getFileNames (instance->blocks));
-    }
+        if (instance.sessionFolder.getFullPathName().equalsIgnoreCase (path))
+            names.addArray (ImageUseRecord::getFileNames (instance.blocks));
+    });
 
     return names;
 }
 
-juce::StringArray KivJotlingAudioProcessor::getUnrecordedStateNames (const juce::File& folder, const KivJotlingAudioProcessor* except)
+juce::StringArray NotePictures::getOthersUnrecordedStateNames (const juce::File& folder) const
 {
     juce::StringArray names;
     const auto path = folder.getFullPathName();
 
-    const juce::ScopedLock sl (instanceRegistryLock);
-
-    for (auto* instance : allInstances)
+    liveInstances ([this, &names, &path] (const NoteState&, const NotePictures& instance)
     {
-        if (instance == except)
-            continue;
+        if (&instance == this)
+            return;
 
-        const juce::ScopedLock nl (instance->stateNamesLock);
+        const juce::ScopedLock nl (instance.stateNamesLock);
 
         // A loaded state whose folder is still to be detected may be this folder's.
-        for (const auto& entry : instance->stateNames)
+        for (const auto& entry : instance.stateNames)
             if (entry.sessionFolder == juce::File() || entry.sessionFolder.getFullPathName().equalsIgnoreCase (path))
                 names.addArray (entry.due);
-    }
+    });
 
     return names;
 }
 
 //==============================================================================
-bool KivJotlingAudioProcessor::rememberStateNames (const juce::File& folder, const juce::String& identity,
+bool NotePictures::rememberStateNames (const juce::File& folder, const juce::String& identity,
                                                    const juce::StringArray& names)
 {
     if (names.isEmpty() || identity.isEmpty())
@@ -294,7 +290,12 @@ bool KivJotlingAudioProcessor::rememberStateNames (const juce::File& folder, con
     return added;
 }
 
-bool KivJotlingAudioProcessor::rememberSavedStateNames (const NoteFields& note)
+void NotePictures::rememberLoadedState (const juce::File& folder, const juce::String& identity, const juce::StringArray& names)
+{
+    rememberStateNames (folder, identity, names);
+}
+
+bool NotePictures::rememberSavedState (const NoteFields& note)
 {
     if (note.sessionFolder == juce::File())
         return false;
@@ -344,9 +345,9 @@ bool KivJotlingAudioProcessor::rememberSavedStateNames (const NoteFields& note)
     return added;
 }
 
-void KivJotlingAudioProcessor::placeLoadedStateNames()
+void NotePictures::placeLoadedStateNames()
 {
-    const auto folder = getSessionFolder();
+    const auto folder = state.getSessionFolder();
     juce::Array<StateNames> unplaced;
 
     {
@@ -368,7 +369,7 @@ void KivJotlingAudioProcessor::placeLoadedStateNames()
             rememberStateNames (folder, entry.identity, entry.due);
 }
 
-ImageUseRecord::NamesByNote KivJotlingAudioProcessor::getDueStateNames (const juce::File& folder) const
+ImageUseRecord::NamesByNote NotePictures::getDueStateNames (const juce::File& folder) const
 {
     ImageUseRecord::NamesByNote names;
 
@@ -384,7 +385,7 @@ ImageUseRecord::NamesByNote KivJotlingAudioProcessor::getDueStateNames (const ju
     return names;
 }
 
-void KivJotlingAudioProcessor::markStateNamesWritten (const juce::File& folder, const ImageUseRecord::NamesByNote& names)
+void NotePictures::markStateNamesWritten (const juce::File& folder, const ImageUseRecord::NamesByNote& names)
 {
     const juce::ScopedLock sl (stateNamesLock);
 
@@ -407,7 +408,7 @@ void KivJotlingAudioProcessor::markStateNamesWritten (const juce::File& folder, 
     }
 }
 
-ImageUseRecord::Outcome KivJotlingAudioProcessor::recordDueStateNames (const juce::File& exceptFolder, int lockTimeoutMs)
+ImageUseRecord::Outcome NotePictures::recordDueStateNames (const juce::File& exceptFolder, int lockTimeoutMs)
 {
     using ImageUseRecord::Outcome;
 
@@ -437,8 +438,14 @@ ImageUseRecord::Outcome KivJotlingAudioProcessor::recordDueStateNames (const juc
     return outcome;
 }
 
-ImageUseRecord::Outcome KivJotlingAudioProcessor::writeImageRecord (const NoteFields& note, const juce::Array<NoteBlock>& blocksToRecord,
-                                                                   int lockTimeoutMs)
+ImageUseRecord::Outcome NotePictures::writeRecord (int lockTimeoutMs)
+{
+    const auto note = state.copyNote();
+    return writeRecord (note, note.blocks, lockTimeoutMs);
+}
+
+ImageUseRecord::Outcome NotePictures::writeRecord (const NoteFields& note, const juce::Array<NoteBlock>& blocksToRecord,
+                                                   int lockTimeoutMs)
 {
     using ImageUseRecord::Outcome;
 
@@ -459,7 +466,7 @@ ImageUseRecord::Outcome KivJotlingAudioProcessor::writeImageRecord (const NoteFi
 //==============================================================================
 /** The note, its real image folder, the picture record (this note's own lines
     already brought up to date) and the names that live instances use. */
-struct KivJotlingAudioProcessor::UnusedImageFiles
+struct NotePictures::UnusedFiles
 {
     NoteFields note;
     juce::File folder;
@@ -493,28 +500,28 @@ struct KivJotlingAudioProcessor::UnusedImageFiles
     }
 };
 
-void KivJotlingAudioProcessor::removeUnusedImageFiles (const std::function<bool (UnusedImageFiles&)>& removeFiles)
+void NotePictures::removeUnusedFiles (const std::function<bool (UnusedFiles&)>& removeFiles)
 {
-    const auto note = copyNote();
+    const auto note = state.copyNote();
     const auto folder = ImageUseRecord::getRealImageFolder (note.sessionFolder);
 
     // Through a symbolic link "Jotling Pic" may be any folder of the user's.
     if (folder == juce::File())
         return;
 
-    const SharedNotesFile::ScopedFileLock fileLock (fileLockTimeoutMs);
+    const SharedNotesFile::ScopedFileLock fileLock (SharedNotesFile::briefLockWaitMs);
     ImageUseRecord::Record record;
     auto wasSetAside = false;
 
     // Nothing is decided without the record: the files stay for a later try.
     if (! fileLock.isLocked() || ! ImageUseRecord::readForChange (folder, record, wasSetAside))
     {
-        retryImageRecordLater();
+        retryRecordLater();
         return;
     }
 
-    UnusedImageFiles files { note, folder, record, getLiveImageUses (note.sessionFolder), {} };
-    files.usedElsewhere.addArray (getUnrecordedStateNames (note.sessionFolder, this));
+    UnusedFiles files { note, folder, record, getLiveUses (note.sessionFolder), {} };
+    files.usedElsewhere.addArray (getOthersUnrecordedStateNames (note.sessionFolder));
 
     {
         const juce::ScopedLock sl (stateNamesLock);
@@ -544,12 +551,12 @@ void KivJotlingAudioProcessor::removeUnusedImageFiles (const std::function<bool 
     if (ImageUseRecord::write (folder, files.record))
         markStateNamesWritten (note.sessionFolder, due);
     else
-        retryImageRecordLater();
+        retryRecordLater();
 }
 
-void KivJotlingAudioProcessor::deleteImageFilesIfUnused (const juce::StringArray& fileNames)
+void NotePictures::removeIfUnused (const juce::StringArray& fileNames)
 {
-    removeUnusedImageFiles ([&fileNames] (UnusedImageFiles& files)
+    removeUnusedFiles ([&fileNames] (UnusedFiles& files)
     {
         // Into the trash, never away for good; when the trash cannot take a
         // file, it stays (and stays known).
@@ -561,9 +568,9 @@ void KivJotlingAudioProcessor::deleteImageFilesIfUnused (const juce::StringArray
     });
 }
 
-void KivJotlingAudioProcessor::removeConvertedImageFiles (const juce::StringArray& fileNames, bool towardsPrivate)
+void NotePictures::removeConvertedFiles (const juce::StringArray& fileNames, bool towardsPrivate)
 {
-    removeUnusedImageFiles ([&fileNames, towardsPrivate] (UnusedImageFiles& files)
+    removeUnusedFiles ([&fileNames, towardsPrivate] (UnusedFiles& files)
     {
         for (const auto& name : fileNames)
         {
@@ -584,11 +591,11 @@ void KivJotlingAudioProcessor::removeConvertedImageFiles (const juce::StringArra
     });
 }
 
-void KivJotlingAudioProcessor::convertImagesForMode (JotlingMode newMode)
+void NotePictures::convertForMode (JotlingMode newMode)
 {
     // The files are converted from a copy, outside the lock; the new names are
     // then given to whatever blocks name the old files by that time.
-    auto note = copyNote();
+    auto note = state.copyNote();
 
     if (note.blocks.isEmpty() || note.pinCode.isEmpty())
         return;
@@ -666,14 +673,14 @@ void KivJotlingAudioProcessor::convertImagesForMode (JotlingMode newMode)
         return;
 
     {
-        const juce::ScopedLock sl (noteLock);
+        const juce::ScopedLock sl (state.noteLock);
 
-        for (auto& block : blocks)
+        for (auto& block : state.blocks)
             if (const auto index = renamedFrom.indexOf (block.content); block.isImage && index >= 0)
                 block.content = convertedPaths[index];
 
         // A window's copy still names the old files.
-        ++stateGeneration;
+        ++state.stateGeneration;
     }
 
     // The old forms go only where the record shows that no other note uses
@@ -683,18 +690,20 @@ void KivJotlingAudioProcessor::convertImagesForMode (JotlingMode newMode)
     for (const auto& file : convertedFiles)
         oldNames.add (file.getFileName());
 
-    removeConvertedImageFiles (oldNames, encrypt);
+    removeConvertedFiles (oldNames, encrypt);
 }
 
-bool KivJotlingAudioProcessor::changePin (const juce::String& newPin)
+bool NotePictures::changePin (const juce::String& newPin, bool& rekeyed)
 {
+    rekeyed = false;
+
     // An empty PIN gives no key: nothing could be encrypted with it later.
     if (newPin.isEmpty())
         return false;
 
     // The files are re-keyed from a copy, outside the lock; the copy's
     // generation tells whether a state was loaded meanwhile.
-    const auto [note, generation] = copyNoteAndGeneration (*this);
+    const auto [note, generation] = copyNoteAndGeneration (state);
 
     // The PIN already set: there is nothing to re-key.
     if (newPin == note.pinCode)
@@ -704,8 +713,8 @@ bool KivJotlingAudioProcessor::changePin (const juce::String& newPin)
     // taken so that the note gets a key at all.
     if (note.pinCode.isEmpty())
     {
-        const juce::ScopedLock sl (noteLock);
-        pinCode = newPin;
+        const juce::ScopedLock sl (state.noteLock);
+        state.pinCode = newPin;
         return true;
     }
 
@@ -765,21 +774,21 @@ bool KivJotlingAudioProcessor::changePin (const juce::String& newPin)
     auto loadedMeanwhile = false;
 
     {
-        const juce::ScopedLock sl (noteLock);
-        loadedMeanwhile = (stateGeneration.load() != generation);
+        const juce::ScopedLock sl (state.noteLock);
+        loadedMeanwhile = (state.stateGeneration.load() != generation);
 
         if (! loadedMeanwhile)
         {
-            pinCode = newPin;
+            state.pinCode = newPin;
 
             if (! newPaths.isEmpty())
             {
-                for (auto& block : blocks)
+                for (auto& block : state.blocks)
                     if (const auto index = oldPaths.indexOf (block.content); block.isImage && index >= 0)
                         block.content = newPaths[index];
 
                 // A window's copy still names the old files.
-                ++stateGeneration;
+                ++state.stateGeneration;
             }
         }
     }
@@ -788,16 +797,13 @@ bool KivJotlingAudioProcessor::changePin (const juce::String& newPin)
     if (loadedMeanwhile)
         return removeNewFiles();
 
-    // The new files are recorded as this note's pictures, as an import is.
-    if (! newPaths.isEmpty())
-        recordImageUse();
-
+    rekeyed = ! newPaths.isEmpty();
     return true;
 }
 
-void KivJotlingAudioProcessor::removeOrphanImages()
+void NotePictures::removeOrphans()
 {
-    removeUnusedImageFiles ([] (UnusedImageFiles& files)
+    removeUnusedFiles ([] (UnusedFiles& files)
     {
         // Shared notes of this folder that name a file on a line of its own.
         const auto notesFile = files.note.sessionFolder.getChildFile (SharedNotesFile::fileName);
@@ -840,11 +846,11 @@ void KivJotlingAudioProcessor::removeOrphanImages()
     });
 }
 
-bool KivJotlingAudioProcessor::setChosenSessionFolder (const juce::File& folder)
+bool NotePictures::moveToFolder (const juce::File& folder)
 {
     // The files are copied from a copy of the note, outside the lock; the new
     // names are then given to whatever blocks name the old files by that time.
-    const auto [note, generation] = copyNoteAndGeneration (*this);
+    const auto [note, generation] = copyNoteAndGeneration (state);
 
     const auto oldImageFolder = ImageStore::getImageFolder (note.sessionFolder);
     const auto newImageFolder = ImageStore::getImageFolder (folder);
@@ -935,14 +941,14 @@ bool KivJotlingAudioProcessor::setChosenSessionFolder (const juce::File& folder)
     auto loadedMeanwhile = false;
 
     {
-        const juce::ScopedLock sl (noteLock);
-        loadedMeanwhile = (stateGeneration.load() != generation);
+        const juce::ScopedLock sl (state.noteLock);
+        loadedMeanwhile = (state.stateGeneration.load() != generation);
 
         if (! loadedMeanwhile)
         {
             auto renamed = false;
 
-            for (auto& block : blocks)
+            for (auto& block : state.blocks)
             {
                 if (const auto index = renamedFrom.indexOf (block.content);
                     block.isImage && index >= 0 && renamedTo[index] != block.content)
@@ -954,10 +960,10 @@ bool KivJotlingAudioProcessor::setChosenSessionFolder (const juce::File& folder)
 
             // A window's copy still names the files in the old folder.
             if (renamed)
-                ++stateGeneration;
+                ++state.stateGeneration;
 
-            sessionFolder = folder;
-            sessionFolderIsManual = true;
+            state.sessionFolder = folder;
+            state.sessionFolderIsManual = true;
         }
     }
 
@@ -965,9 +971,5 @@ bool KivJotlingAudioProcessor::setChosenSessionFolder (const juce::File& folder)
     if (loadedMeanwhile)
         return undoCopies();
 
-    // The copies are recorded as this note's pictures in the new folder, as an
-    // import is. The old folder's record keeps naming the old files for this
-    // note, so they stay for as long as that record is not rewritten.
-    recordImageUse();
     return true;
 }
