@@ -538,9 +538,12 @@ void NotePictures::removeUnusedFiles (const std::function<bool (UnusedFiles&)>& 
     for (const auto& [identity, names] : due)
         files.record.addSaved (identity, names, folder);
 
-    // A record set aside is replaced also when nothing else may be decided.
+    // When nothing may be decided, nothing is removed; the note's line and its
+    // states' names still go out, and a record set aside is still replaced.
+    const auto updated = files.record;
+
     if (! removeFiles (files))
-        files.record = record;
+        files.record = updated;
 
     if (files.record == record && ! wasSetAside)
     {

@@ -122,7 +122,8 @@ private:
     /** Under the file lock, with the record read, lets removeFiles take away what it
         finds unused, then writes the record back when it changed. Without the lock
         or the record nothing is decided; the record is tried again later.
-        removeFiles returns false to leave everything as it was. */
+        removeFiles returns false to remove nothing: then only the note's line
+        and its states' names are written. */
     void removeUnusedFiles (const std::function<bool (UnusedFiles&)>& removeFiles);
 
     /** Removes old forms of the note's pictures after a conversion. */

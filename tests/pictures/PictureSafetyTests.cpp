@@ -506,6 +506,34 @@ TEST_F (PictureSafetyTest, AnOlderSnapshotLeavesTheNewerProjectsPictures)
     EXPECT_EQ (shownColour (*newer, later), juce::Colour (juce::Colours::purple));
 }
 
+TEST_F (PictureSafetyTest, AStateSavedWhileTheNotesFileCannotBeReadKeepsItsPictures)
+{
+    auto instance = makeInstance();
+    auto editor = std::make_unique<KivJotlingAudioProcessorEditor> (*instance);
+    const auto path = drop (*editor, makeSource ("saved-before.png", juce::Colours::orange));
+
+    // Saved on the host's side; the record gets the state's names later.
+    const auto saved = saveState (*instance);
+
+    // The clean-up decides nothing while the shared notes may name anything.
+    const auto notes = session.getChildFile (SharedNotesFile::fileName);
+    ASSERT_TRUE (notes.deleteFile());
+    ASSERT_TRUE (notes.createDirectory());
+    instance->removeOrphanImages();
+
+    pressFirstBadge (*editor);
+    EXPECT_TRUE (imagePathsOf (*instance).isEmpty());
+    EXPECT_TRUE (pictureOf (path).existsAsFile());
+    EXPECT_TRUE (TestHelpers::fileNamesIn (trash).isEmpty());
+
+    editor.reset();
+    instance.reset();
+
+    auto reopened = makeInstance();
+    loadState (*reopened, saved);
+    EXPECT_EQ (shownColour (*reopened, path), juce::Colour (juce::Colours::orange));
+}
+
 TEST_F (PictureSafetyTest, GoingPrivateDeletesThePlainFileUnlessAnotherNoteNamedIt)
 {
     auto instance = makeInstance();
