@@ -462,11 +462,6 @@ namespace AtomicFileWriter
             struct stat info {};
             return ::lstat (file.getFullPathName().toRawUTF8(), &info) == 0;
         }
-
-        bool hasNoHardLinks (int error)
-        {
-            return error == EPERM || error == ENOTSUP || error == EOPNOTSUPP || error == ENOSYS || error == EMLINK;
-        }
     }
 
     juce::Result write (const juce::File& target, const void* data, size_t numBytes, IfTargetExists ifExists)
@@ -495,104 +490,6 @@ namespace AtomicFileWriter
         }
 
         flushFolder (target.getParentDirectory());
-        return juce::Result::ok();
-    }
-
-    //==============================================================================
-    PendingFile::PendingFile (const juce::File& targetFile, const juce::MemoryBlock& data)
-        : target (targetFile)
-    {
-        status = prepareTemporary (target, data.getData(), data.getSize(), temporaryPath);
-    }
-
-    PendingFile::~PendingFile()
-    {
-        if (temporaryPath.isNotEmpty())
-            ::unlink (temporaryPath.toRawUTF8());
-    }
-
-    juce::Result PendingFile::commitAll (const std::vector<std::unique_ptr<PendingFile>>& files)
-    {
-        for (const auto& file : files)
-            if (file == nullptr || file->status.failed() || file->temporaryPath.isEmpty())
-                return juce::Result::fail ("not every file is ready");
-
-        if (! ScopedCommitCondition::allHold())
-            return putOff();
-
-        // A second name for each old file, so that it can come back.
-        std::vector<juce::String> backups (files.size());
-        std::vector<bool> existed (files.size(), false);
-
-        const auto removeBackups = [&backups]
-        {
-            for (const auto& backup : backups)
-                if (backup.isNotEmpty())
-                    ::unlink (backup.toRawUTF8());
-        };
-
-        for (size_t i = 0; i < files.size(); ++i)
-        {
-            const auto& target = files[i]->target;
-            existed[i] = existsAt (target);
-
-            if (! existed[i])
-                continue;
-
-            const auto backup = makeTemporaryPath (target);
-
-            if (::link (target.getFullPathName().toRawUTF8(), backup.toRawUTF8()) == 0)
-            {
-                backups[i] = backup;
-                continue;
-            }
-
-            const auto error = errno;
-
-            // Without hard links the renames below are all there is; they
-            // replace names in one folder and practically never fail.
-            if (! hasNoHardLinks (error))
-            {
-                removeBackups();
-                return failure ("cannot keep the old file", error);
-            }
-        }
-
-        for (size_t i = 0; i < files.size(); ++i)
-        {
-            const auto& file = *files[i];
-
-            if (::rename (file.temporaryPath.toRawUTF8(), file.target.getFullPathName().toRawUTF8()) == 0)
-                continue;
-
-            const auto error = errno;
-
-            for (size_t j = 0; j < i; ++j)
-            {
-                const auto targetPath = files[j]->target.getFullPathName();
-
-                if (backups[j].isNotEmpty())
-                {
-                    if (::rename (backups[j].toRawUTF8(), targetPath.toRawUTF8()) == 0)
-                        backups[j] = {};
-                }
-                else if (! existed[j])
-                {
-                    ::unlink (targetPath.toRawUTF8());
-                }
-            }
-
-            removeBackups();
-            return failure ("cannot rename", error);
-        }
-
-        for (const auto& file : files)
-        {
-            file->temporaryPath = {};
-            flushFolder (file->target.getParentDirectory());
-        }
-
-        removeBackups();
         return juce::Result::ok();
     }
 

@@ -52,36 +52,6 @@ namespace AtomicFileWriter
     juce::Result copy (const juce::File& source, const juce::File& target,
                        IfTargetExists ifExists = IfTargetExists::replace);
 
-    //==============================================================================
-    /** The first half of a write, for changes that must happen to several files
-        or to none: the temporary file is written and flushed at construction,
-        and put in place only by commitAll(). Destroyed uncommitted, it removes
-        its temporary file and the target stays as it was.
-    */
-    class PendingFile
-    {
-    public:
-        PendingFile (const juce::File& target, const juce::MemoryBlock& data);
-        ~PendingFile();
-
-        /** Whether the temporary file is complete on disk. */
-        const juce::Result& getStatus() const noexcept   { return status; }
-
-        const juce::File& getTarget() const noexcept      { return target; }
-
-        /** Puts every file in place, or none: when a rename fails, the targets
-            already replaced get their old files back (through hard links made
-            beforehand, where the file system has them). All must be ready. */
-        static juce::Result commitAll (const std::vector<std::unique_ptr<PendingFile>>& files);
-
-    private:
-        juce::File target;
-        juce::String temporaryPath;
-        juce::Result status { juce::Result::ok() };
-
-        JUCE_DECLARE_NON_COPYABLE (PendingFile)
-    };
-
     /** The name prefix of every temporary file (hidden, in the target's folder). */
     inline constexpr const char* temporaryPrefix = ".kivjotling-tmp-";
 
@@ -92,9 +62,8 @@ namespace AtomicFileWriter
     /** Removes, from the folder, this writer's temporary files that are older
         than staleTemporaryAgeSeconds: regular files of this user with the prefix
         and a single name (never a symlink, a folder, another user's file, or a
-        hard link kept as the old file for a rollback). Every write and every
-        PendingFile does this in its target's folder first; returns how many
-        went. */
+        file that has a second name). Every write does this in its target's
+        folder first; returns how many went. */
     int removeStaleTemporaries (const juce::File& folder);
 
     //==============================================================================

@@ -136,47 +136,6 @@ TEST (AtomicFileWriter, AFailedWriteLeavesTheTargetAndNoTemporaryFile)
     EXPECT_EQ (TestHelpers::fileNamesIn (temp.folder), juce::StringArray ({ "target.bin" }));
 }
 
-TEST (AtomicFileWriter, PendingFilesGoInPlaceAllOrNone)
-{
-    TestHelpers::ScopedTempFolder temp;
-    const auto a = temp.folder.getChildFile ("a.enc");
-    const auto b = temp.folder.getChildFile ("b.enc");
-    const auto c = temp.folder.getChildFile ("c.enc");
-    putFile (a, makeNoisePng (1));
-    putFile (b, makeNoisePng (2));
-    const auto oldA = readWhole (a);
-
-    using Pending = AtomicFileWriter::PendingFile;
-
-    {
-        // The second rename fails (a folder has taken b's name since): a gets its old file back.
-        std::vector<std::unique_ptr<Pending>> files;
-        files.push_back (std::make_unique<Pending> (a, makeNoisePng (3)));
-        files.push_back (std::make_unique<Pending> (b, makeNoisePng (4)));
-        ASSERT_TRUE (files[0]->getStatus().wasOk());
-        ASSERT_TRUE (files[1]->getStatus().wasOk());
-
-        ASSERT_TRUE (b.deleteFile());
-        ASSERT_TRUE (b.getChildFile ("inside").create().wasOk());
-
-        EXPECT_TRUE (Pending::commitAll (files).failed());
-        EXPECT_EQ (readWhole (a), oldA);
-    }
-
-    EXPECT_EQ (TestHelpers::fileNamesIn (temp.folder), juce::StringArray ({ "a.enc", "b.enc" }));
-
-    {
-        std::vector<std::unique_ptr<Pending>> files;
-        files.push_back (std::make_unique<Pending> (a, makeNoisePng (5)));
-        files.push_back (std::make_unique<Pending> (c, makeNoisePng (6)));
-        ASSERT_TRUE (Pending::commitAll (files).wasOk());
-    }
-
-    EXPECT_EQ (readWhole (a), makeNoisePng (5));
-    EXPECT_EQ (readWhole (c), makeNoisePng (6));
-    EXPECT_EQ (TestHelpers::fileNamesIn (temp.folder), juce::StringArray ({ "a.enc", "b.enc", "c.enc" }));
-}
-
 //==============================================================================
 namespace
 {
