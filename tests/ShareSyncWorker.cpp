@@ -86,19 +86,9 @@ namespace
             return false;
 
         const juce::String id ("worker00");
-        juce::MemoryOutputStream kept, section;
-        SharedNotesFile::appendForeignText (kept, old.getData(), oldSize, { id }, {});
+        juce::MemoryOutputStream section;
         SharedNotesFile::appendSection (section, id, {}, { { false, "worker's note" } });
-
-        bytes.clear();
-
-        if (kept.getDataSize() > 0)
-        {
-            bytes.appendWithCrLf (kept.getData(), kept.getDataSize());
-            bytes.append ("\r\n\r\n", 4);
-        }
-
-        bytes.appendWithCrLf (section.getData(), section.getDataSize());
+        SharedNotesFile::buildRewrite (bytes, old.getData(), oldSize, { id }, {}, section);
         return true;
     }
 

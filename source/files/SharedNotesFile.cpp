@@ -413,24 +413,11 @@ namespace SharedNotesFile
         output.write (head.getData(), head.getSize());
     }
 
-    juce::String removeSections (const juce::String& oldText, const juce::String& instanceId)
-    {
-        return filterLines (oldText, WithoutSectionsOf { instanceId });
-    }
-
     void removeSections (juce::MemoryOutputStream& output,
                          const void* oldFile, size_t numBytes,
                          const juce::String& instanceId)
     {
         filterLines (oldFile, numBytes, output, WithoutSectionsOf { instanceId });
-    }
-
-    juce::String joinKeptAndSections (const juce::String& keptText, const juce::String& sections)
-    {
-        if (keptText.isEmpty())
-            return sections;
-
-        return keptText + "\n\n" + sections;
     }
 
     //==============================================================================
@@ -627,6 +614,29 @@ namespace SharedNotesFile
         // The checked writer keeps a regular file's permission bits.
         return AtomicFileWriter::write (notesFile, data, numBytes).wasOk();
        #endif
+    }
+
+    void buildRewrite (FileBytes& result,
+                       const void* oldFile, size_t numBytes,
+                       const juce::StringArray& registeredIds,
+                       const juce::String& ownSessionName,
+                       const juce::MemoryOutputStream& sections)
+    {
+        // Built as the bytes to write, without a round trip through juce::String.
+        // The kept text ends in neither CR nor white space, so the two parts can
+        // take their CR LF each on their own.
+        juce::MemoryOutputStream kept;
+        appendForeignText (kept, oldFile, numBytes, registeredIds, ownSessionName);
+
+        result.clear();
+
+        if (kept.getDataSize() > 0)
+        {
+            result.appendWithCrLf (kept.getData(), kept.getDataSize());
+            result.append ("\r\n\r\n", 4);
+        }
+
+        result.appendWithCrLf (sections.getData(), sections.getDataSize());
     }
 
     void replaceOwnSection (FileBytes& result,

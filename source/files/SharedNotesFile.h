@@ -67,8 +67,7 @@ namespace SharedNotesFile
         bytes included: only the line ends (LF, CR LF or a lone CR) become LF, and
         a UTF-8 byte-order mark at the start goes. Only a header line of plain
         UTF-8 is read as text; any other header-shaped line starts a section of
-        no instance of this plug-in, which is kept. A file that starts with a
-        UTF-16 byte-order mark is decoded as juce::String reads it. */
+        no instance of this plug-in, which is kept. */
     void appendForeignText (juce::MemoryOutputStream& output,
                             const void* oldFile, size_t numBytes,
                             const juce::StringArray& registeredIds,
@@ -88,14 +87,8 @@ namespace SharedNotesFile
                          const void* oldFile, size_t numBytes,
                          const juce::String& instanceId);
 
-    /** removeSections on a text. */
-    juce::String removeSections (const juce::String& oldText, const juce::String& instanceId);
-
     /** Drops the end of what a stream holds, keeping its memory. */
     void truncate (juce::MemoryOutputStream& output, size_t newSize);
-
-    /** The new file: the kept text, an empty line, then the sections. */
-    juce::String joinKeptAndSections (const juce::String& keptText, const juce::String& sections);
 
     //==============================================================================
     /** The file's content as text; an empty text when nothing of that name is
@@ -151,6 +144,15 @@ namespace SharedNotesFile
     /** Like write, with the file's bytes as they are to be written. */
     bool writeBytes (const juce::File& notesFile, const void* data, size_t numBytes);
 
+    /** The bytes of a rewrite of an old file (its raw bytes): what
+        appendForeignText keeps of it, an empty line, then the sections (as
+        appendSection writes them), all with CR LF line ends. */
+    void buildRewrite (FileBytes& result,
+                       const void* oldFile, size_t numBytes,
+                       const juce::StringArray& registeredIds,
+                       const juce::String& ownSessionName,
+                       const juce::MemoryOutputStream& sections);
+
     /** The bytes of a file in which one instance brings only its own section up
         to date: the first section headed with that identity is replaced by
         newSection (a section as appendSection writes it), later sections of
@@ -181,15 +183,15 @@ namespace SharedNotesFile
         own (empty on systems that use no lock file). */
     juce::Array<juce::File> getLockFileCandidates (const juce::String& lockName);
 
+    /** The longest the message thread, or an instance going away, waits for
+        another process's writer to let go of the file lock. */
+    inline constexpr int briefLockWaitMs = 200;
+
     /** Holds an inter-process lock for its lifetime, or reports that it cannot:
         because another thread or process keeps it for longer than the time
         limit (wasBusy(): trying again later may succeed), or because no lock
         file of this user's can be made. Nested guards of one thread on the same
         lock all hold it. */
-    /** The longest the message thread, or an instance going away, waits for
-        another process's writer to let go of the file lock. */
-    inline constexpr int briefLockWaitMs = 200;
-
     class ScopedFileLock
     {
     public:

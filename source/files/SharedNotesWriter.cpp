@@ -19,6 +19,24 @@ namespace
         static RewriteBuffers buffers;
         return buffers;
     }
+
+    using SharedNotesWriter::Outcome;
+
+    Outcome whenNotLocked (const SharedNotesFile::ScopedFileLock& fileLock)
+    {
+        return fileLock.wasBusy() ? Outcome::lockBusy : Outcome::impossible;
+    }
+
+    // A write put off because the lock was lost is tried again like a busy lock.
+    // A folder that has gone holds no section any more: it gets the file with
+    // the next trigger, if it comes back.
+    Outcome whenNotWritten (const SharedNotesFile::ScopedFileLock& fileLock, const juce::File& folder)
+    {
+        if (! fileLock.isStillHeld())
+            return Outcome::lockBusy;
+
+        return folder.isDirectory() ? Outcome::writeFailed : Outcome::done;
+    }
 }
 
 namespace SharedNotesWriter
@@ -33,7 +51,7 @@ namespace SharedNotesWriter
         const SharedNotesFile::ScopedFileLock fileLock (lockTimeoutMs);
 
         if (! fileLock.isLocked())
-            return fileLock.wasBusy() ? Outcome::lockBusy : Outcome::impossible;
+            return whenNotLocked (fileLock);
 
         const auto notes = own.sessionFolder.getChildFile (SharedNotesFile::fileName);
 
@@ -61,29 +79,11 @@ namespace SharedNotesWriter
                 SharedNotesFile::appendSection (sections, note.instanceId, note.sessionName, note.blocks);
         });
 
-        // The new file is built as the bytes to write: the old file's kept text, an
-        // empty line, then the sections, with CR LF line ends, without a round trip
-        // through juce::String. The kept text ends in neither CR nor white space, so
-        // the two parts can take their CR LF each on their own.
         auto& bytes = buffers.bytes;
-        bytes.clear();
+        SharedNotesFile::buildRewrite (bytes, buffers.oldFile.getData(), oldSize, registeredIds, own.sessionName, sections);
 
-        juce::MemoryOutputStream kept;
-        SharedNotesFile::appendForeignText (kept, buffers.oldFile.getData(), oldSize, registeredIds, own.sessionName);
-
-        if (kept.getDataSize() > 0)
-        {
-            bytes.appendWithCrLf (kept.getData(), kept.getDataSize());
-            bytes.append ("\r\n\r\n", 4);
-        }
-
-        bytes.appendWithCrLf (sections.getData(), sections.getDataSize());
-
-        // A folder that has gone gets the file with the next trigger, if it comes back.
-        // A write put off because the lock was lost is tried again like a busy lock.
         if (! SharedNotesFile::writeBytes (notes, bytes.getData(), bytes.getSize()))
-            return ! fileLock.isStillHeld() ? Outcome::lockBusy
-                                            : own.sessionFolder.isDirectory() ? Outcome::writeFailed : Outcome::done;
+            return whenNotWritten (fileLock, own.sessionFolder);
 
         return Outcome::done;
     }
@@ -93,7 +93,7 @@ namespace SharedNotesWriter
         const SharedNotesFile::ScopedFileLock fileLock (lockTimeoutMs);
 
         if (! fileLock.isLocked())
-            return fileLock.wasBusy() ? Outcome::lockBusy : Outcome::impossible;
+            return whenNotLocked (fileLock);
 
         const auto own = note.copyNote();
 
@@ -115,7 +115,7 @@ namespace SharedNotesWriter
         SharedNotesFile::replaceOwnSection (bytes, oldFile.getData(), oldSize, own.instanceId, section);
 
         if (! SharedNotesFile::writeBytes (notes, bytes.getData(), bytes.getSize()))
-            return own.sessionFolder.isDirectory() ? Outcome::writeFailed : Outcome::done;
+            return whenNotWritten (fileLock, own.sessionFolder);
 
         return Outcome::done;
     }
@@ -125,7 +125,7 @@ namespace SharedNotesWriter
         const SharedNotesFile::ScopedFileLock fileLock (lockTimeoutMs);
 
         if (! fileLock.isLocked())
-            return fileLock.wasBusy() ? Outcome::lockBusy : Outcome::impossible;
+            return whenNotLocked (fileLock);
 
         const auto notes = folder.getChildFile (SharedNotesFile::fileName);
         juce::MemoryBlock oldFile;
@@ -145,7 +145,7 @@ namespace SharedNotesWriter
         SharedNotesFile::removeSections (kept, oldFile.getData(), oldSize, id);
 
         if (! SharedNotesFile::write (notes, kept.getData(), kept.getDataSize()))
-            return fileLock.isStillHeld() ? Outcome::writeFailed : Outcome::lockBusy;
+            return whenNotWritten (fileLock, folder);
 
         return Outcome::done;
     }

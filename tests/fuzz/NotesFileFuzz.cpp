@@ -62,8 +62,8 @@ namespace
 
     //==============================================================================
     // The file work under test, put together as the plug-in does it (a rewrite
-    // in SharedNotesWriter.cpp, a removal through SharedNotesFile::read, removeSections
-    // and write): each takes the old file's bytes and gives the new file's.
+    // through buildRewrite, a removal through removeSections and write): each
+    // takes the old file's bytes and gives the new file's.
 
     /** What a rewrite keeps of the old file, LF line ends. */
     Bytes keepForeign (const Bytes& oldFile, const Process& process)
@@ -81,46 +81,16 @@ namespace
         for (const auto& instance : process.instances)
             SharedNotesFile::appendSection (sections, instance.identity, process.sessionName, instance.blocks);
 
-        const auto kept = keepForeign (oldFile, process);
-
         SharedNotesFile::FileBytes bytes;
-
-        if (! kept.empty())
-        {
-            bytes.appendWithCrLf (kept.data(), kept.size());
-            bytes.append ("\r\n\r\n", 4);
-        }
-
-        bytes.appendWithCrLf (sections.getData(), sections.getDataSize());
+        SharedNotesFile::buildRewrite (bytes, oldFile.data(), oldFile.size(),
+                                       process.getRegisteredIds(), process.sessionName, sections);
         return toBytes (bytes.getData(), bytes.getSize());
-    }
-
-    /** The removal on the old file's bytes, where the plug-in has it
-        (SharedNotesFile::removeSections on bytes); false where it has not. */
-    template <typename Stream>
-    auto removeFromBytes (Stream& kept, const Bytes& oldFile, const juce::String& identity, int)
-        -> decltype (SharedNotesFile::removeSections (kept, oldFile.data(), oldFile.size(), identity), bool())
-    {
-        SharedNotesFile::removeSections (kept, oldFile.data(), oldFile.size(), identity);
-        return true;
-    }
-
-    template <typename Stream>
-    bool removeFromBytes (Stream&, const Bytes&, const juce::String&, long)
-    {
-        return false;
     }
 
     Bytes removeSectionsOf (const Bytes& oldFile, const juce::String& identity)
     {
         juce::MemoryOutputStream kept;
-
-        // Otherwise through a text, as SharedNotesFile::read gives it.
-        if (! removeFromBytes (kept, oldFile, identity, 0))
-        {
-            const auto oldText = juce::String::createStringFromData (oldFile.data(), (int) oldFile.size());
-            kept << SharedNotesFile::removeSections (oldText, identity);
-        }
+        SharedNotesFile::removeSections (kept, oldFile.data(), oldFile.size(), identity);
 
         SharedNotesFile::FileBytes bytes;
         bytes.appendWithCrLf (kept.getData(), kept.getDataSize());
