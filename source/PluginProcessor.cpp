@@ -109,7 +109,7 @@ KivJotlingAudioProcessor::~KivJotlingAudioProcessor()
 
     // Nobody is left to take them over: one more try, with a short wait.
     for (const auto& removal : removals)
-        SharedNotesWriter::removeSections (removal.folder, removal.instanceId, 200);
+        SharedNotesWriter::removeSections (removal.folder, removal.instanceId, fileLockTimeoutMs);
 }
 
 juce::String KivJotlingAudioProcessor::getDefaultPin()
@@ -244,7 +244,7 @@ void KivJotlingAudioProcessor::setStateInformation (const void* data, int sizeIn
     }
 
     // A loaded state may come back as well; its folder is known once detected.
-    pictures.rememberLoadedState (loaded.chosenFolder, loadedIdentity, loadedNames);
+    pictures.rememberStateNames (loaded.chosenFolder, loadedIdentity, loadedNames);
 
     // Detection looks at the host's windows and creates folders: that is done
     // on the message thread, never on the host's thread that loads the state.

@@ -1,5 +1,7 @@
 #include "pictures/ImageStore.h"
 
+#include <sys/stat.h>
+
 namespace ImageStore
 {
     juce::File getChildFile (const juce::File& folder, const juce::String& name)
@@ -32,6 +34,12 @@ namespace ImageStore
     juce::String makeImagePath (const juce::String& fileName)
     {
         return juce::String (folderName) + "/" + fileName;
+    }
+
+    bool isRegularFile (const juce::File& file)
+    {
+        struct stat info {};
+        return ::lstat (file.getFullPathName().toRawUTF8(), &info) == 0 && S_ISREG (info.st_mode);
     }
 
     juce::File getImageFolder (const juce::File& sessionFolder)

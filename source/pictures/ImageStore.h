@@ -30,6 +30,10 @@ namespace ImageStore
         a home folder). */
     juce::File getChildFile (const juce::File& folder, const juce::String& name);
 
+    /** True when a regular file itself is at that path: never a symbolic link to
+        one, a folder, a FIFO or anything else. */
+    bool isRegularFile (const juce::File& file);
+
     /** The image folder inside sessionFolder, or an empty juce::File without one. */
     juce::File getImageFolder (const juce::File& sessionFolder);
 

@@ -94,17 +94,6 @@ namespace ImageUseRecord
             return false;
         }
 
-        juce::File childOf (const juce::File& folder, const juce::String& name)
-        {
-            return juce::File (juce::File::addTrailingSeparator (folder.getFullPathName()) + name);
-        }
-
-        bool isRegularFileAt (const juce::File& file)
-        {
-            struct stat info {};
-            return ::lstat (file.getFullPathName().toRawUTF8(), &info) == 0 && S_ISREG (info.st_mode);
-        }
-
         bool existsAt (const juce::File& file)
         {
             struct stat info {};
@@ -326,7 +315,7 @@ namespace ImageUseRecord
 
         for (const auto& name : names)
         {
-            if (! isRecordableName (name) || ! isRegularFileAt (childOf (imageFolder, name)))
+            if (! isRecordableName (name) || ! ImageStore::isRegularFile (ImageStore::getChildFile (imageFolder, name)))
                 continue;
 
             auto& lineNames = saved[identity];
@@ -346,7 +335,7 @@ namespace ImageUseRecord
 
     void Record::forgetGoneFiles (const juce::File& imageFolder)
     {
-        const auto isGone = [&imageFolder] (const juce::String& name) { return ! existsAt (childOf (imageFolder, name)); };
+        const auto isGone = [&imageFolder] (const juce::String& name) { return ! existsAt (ImageStore::getChildFile (imageFolder, name)); };
 
         for (int i = pictures.size(); --i >= 0;)
             if (isGone (pictures[i]))

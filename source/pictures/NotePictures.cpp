@@ -6,7 +6,6 @@
 #include "files/SharedNotesFile.h"
 #include "files/UserHome.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
@@ -85,11 +84,22 @@ namespace
         return file.getFileExtension().toLowerCase() == encryptedExtension;
     }
 
-    // A plain file itself, not a symbolic link to one.
-    bool isRealFile (const juce::File& file)
+    // Gives each image block that names a path of from the path at the same
+    // index of to; true when any block changed.
+    bool renameImageBlocks (juce::Array<NoteBlock>& blocks, const juce::StringArray& from, const juce::StringArray& to)
     {
-        struct stat info {};
-        return ::lstat (file.getFullPathName().toRawUTF8(), &info) == 0 && S_ISREG (info.st_mode);
+        auto renamed = false;
+
+        for (auto& block : blocks)
+        {
+            if (const auto index = from.indexOf (block.content); block.isImage && index >= 0 && to[index] != block.content)
+            {
+                block.content = to[index];
+                renamed = true;
+            }
+        }
+
+        return renamed;
     }
 
     // The note and its generation, taken together: a state loaded on a host
@@ -138,7 +148,7 @@ juce::Image NotePictures::loadImage (const juce::String& relativePath, bool priv
     // The image folder can hold anything: only a regular file is read (never
     // through a symlink, never waiting on a FIFO), and only an intact PNG,
     // JPEG or GIF within the decoder's bound gives a picture.
-    if (file.getFileExtension().toLowerCase() == encryptedExtension)
+    if (isEncryptedFile (file))
     {
         if (! privateUnlocked)
             return {};
@@ -288,11 +298,6 @@ bool NotePictures::rememberStateNames (const juce::File& folder, const juce::Str
     }
 
     return added;
-}
-
-void NotePictures::rememberLoadedState (const juce::File& folder, const juce::String& identity, const juce::StringArray& names)
-{
-    rememberStateNames (folder, identity, names);
 }
 
 bool NotePictures::rememberSavedState (const NoteFields& note)
@@ -496,7 +501,7 @@ struct NotePictures::UnusedFiles
             && ! record.isUsedByNote (name)
             && ! record.isNamedBySavedState (name, note.instanceId)
             && ! usedElsewhere.contains (name, true)
-            && isRealFile (ImageStore::getChildFile (folder, name));
+            && ImageStore::isRegularFile (ImageStore::getChildFile (folder, name));
     }
 };
 
@@ -678,9 +683,7 @@ void NotePictures::convertForMode (JotlingMode newMode)
     {
         const juce::ScopedLock sl (state.noteLock);
 
-        for (auto& block : state.blocks)
-            if (const auto index = renamedFrom.indexOf (block.content); block.isImage && index >= 0)
-                block.content = convertedPaths[index];
+        renameImageBlocks (state.blocks, renamedFrom, convertedPaths);
 
         // A window's copy still names the old files.
         ++state.stateGeneration;
@@ -747,7 +750,7 @@ bool NotePictures::changePin (const juce::String& newPin, bool& rekeyed)
 
         // A file named by two blocks is re-keyed once. Only a regular file is
         // a picture of the note: a link or a FIFO in its place shows nothing.
-        if (! isRealFile (file) || ! isEncryptedFile (file) || rekeyedFiles.contains (file))
+        if (! ImageStore::isRegularFile (file) || ! isEncryptedFile (file) || rekeyedFiles.contains (file))
             continue;
 
         juce::MemoryBlock encrypted;
@@ -786,9 +789,7 @@ bool NotePictures::changePin (const juce::String& newPin, bool& rekeyed)
 
             if (! newPaths.isEmpty())
             {
-                for (auto& block : state.blocks)
-                    if (const auto index = oldPaths.indexOf (block.content); block.isImage && index >= 0)
-                        block.content = newPaths[index];
+                renameImageBlocks (state.blocks, oldPaths, newPaths);
 
                 // A window's copy still names the old files.
                 ++state.stateGeneration;
@@ -892,7 +893,7 @@ bool NotePictures::moveToFolder (const juce::File& folder)
 
             // Only a regular file inside the image folder is a picture to take
             // along: no symlink leads the copy elsewhere, no FIFO keeps it waiting.
-            if (! isRealFile (source))
+            if (! ImageStore::isRegularFile (source))
                 continue;
 
             juce::MemoryBlock data;
@@ -949,20 +950,8 @@ bool NotePictures::moveToFolder (const juce::File& folder)
 
         if (! loadedMeanwhile)
         {
-            auto renamed = false;
-
-            for (auto& block : state.blocks)
-            {
-                if (const auto index = renamedFrom.indexOf (block.content);
-                    block.isImage && index >= 0 && renamedTo[index] != block.content)
-                {
-                    block.content = renamedTo[index];
-                    renamed = true;
-                }
-            }
-
             // A window's copy still names the files in the old folder.
-            if (renamed)
+            if (renameImageBlocks (state.blocks, renamedFrom, renamedTo))
                 ++state.stateGeneration;
 
             state.sessionFolder = folder;

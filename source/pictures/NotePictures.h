@@ -81,9 +81,10 @@ public:
     /** Writes the state names due in the records of folders other than exceptFolder. */
     ImageUseRecord::Outcome recordDueStateNames (const juce::File& exceptFolder, int lockTimeoutMs);
 
-    /** Keeps the names that a state loaded for identity named; folder is empty
-        while the loaded note's session folder is still to be detected. Any thread. */
-    void rememberLoadedState (const juce::File& folder, const juce::String& identity, const juce::StringArray& names);
+    /** Keeps the names that a state of identity named; folder is empty while a
+        loaded note's session folder is still to be detected. True when any name
+        is new to the record. Any thread. */
+    bool rememberStateNames (const juce::File& folder, const juce::String& identity, const juce::StringArray& names);
 
     /** Keeps the names of a state being saved; true when any is new to the record.
         Cheap, and allocation-free, when the note names what it named at the last save. */
@@ -104,8 +105,6 @@ private:
     };
 
     struct UnusedFiles;
-
-    bool rememberStateNames (const juce::File& folder, const juce::String& identity, const juce::StringArray& names);
 
     /** The note's names still due for folder's record, per identity. */
     ImageUseRecord::NamesByNote getDueStateNames (const juce::File& folder) const;
