@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <sys/resource.h>
 
@@ -38,6 +40,35 @@ namespace TestHelpers
         ASSERT_TRUE (file.create().wasOk());
         ASSERT_TRUE (file.appendData (bytes.data(), bytes.size()));
     }
+
+    /** Sets (or, for nullptr, unsets) an environment variable for the scope;
+        one that was unset before is unset again after it. */
+    class ScopedEnvironmentVariable
+    {
+    public:
+        ScopedEnvironmentVariable (const char* variableName, const char* value) : name (variableName)
+        {
+            if (const auto* old = std::getenv (name))
+                oldValue = std::string (old);
+
+            if (value != nullptr)
+                setenv (name, value, 1);
+            else
+                unsetenv (name);
+        }
+
+        ~ScopedEnvironmentVariable()
+        {
+            if (oldValue.has_value())
+                setenv (name, oldValue->c_str(), 1);
+            else
+                unsetenv (name);
+        }
+
+    private:
+        const char* const name;
+        std::optional<std::string> oldValue;
+    };
 
     /** Lowers this process's file size limit for its lifetime, so that a write
         beyond it fails with an error (SIGXFSZ is ignored meanwhile) instead of

@@ -188,23 +188,15 @@ TEST (UserInterProcessLock, LivesInThePrivateRuntimeFolderWhenThereIsOne)
         { "private", makeFolder ("private", 0700, false), true },
     };
 
-    const auto* old = std::getenv ("XDG_RUNTIME_DIR");
-    const std::string oldValue (old != nullptr ? old : "");
-
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.what);
-
-        if (c.runtime.has_value())
-            setenv ("XDG_RUNTIME_DIR", c.runtime->c_str(), 1);
-        else
-            unsetenv ("XDG_RUNTIME_DIR");
+        const TestHelpers::ScopedEnvironmentVariable runtime ("XDG_RUNTIME_DIR",
+                                                              c.runtime.has_value() ? c.runtime->c_str() : nullptr);
 
         EXPECT_EQ (UserInterProcessLock::getLockFolder(),
                    c.serves ? juce::File (juce::String (c.runtime->c_str())).getChildFile ("KivJotling") : cacheFolder);
     }
-
-    setenv ("XDG_RUNTIME_DIR", oldValue.c_str(), 1);
 }
 
 // A cache cleaner removes the lock's folder while another process holds the
