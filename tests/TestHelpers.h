@@ -126,6 +126,26 @@ namespace TestHelpers
     /** Runs the message loop for the given time, so that timers and async calls fire. */
     void pumpMessages (int milliseconds);
 
+    /** Starts a helper process and waits until it has made the given file, its
+        sign that it holds what the test needs held (a lock). Fails when it could
+        not start, or ended or ran out of time first (then with its output, once
+        it has ended). */
+    inline ::testing::AssertionResult startAndWaitForFile (juce::ChildProcess& process, const juce::StringArray& command,
+                                                           const juce::File& file, int timeoutMs)
+    {
+        if (! process.start (command, juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr))
+            return ::testing::AssertionFailure() << "could not start " << command[0];
+
+        for (int waited = 0; waited < timeoutMs && ! file.exists() && process.isRunning(); waited += 10)
+            juce::Thread::sleep (10);
+
+        if (! file.exists())
+            return ::testing::AssertionFailure() << (process.isRunning() ? juce::String ("still running")
+                                                                          : process.readAllProcessOutput());
+
+        return ::testing::AssertionSuccess();
+    }
+
     /** How a function run in a child process ended. */
     struct ChildOutcome
     {

@@ -211,14 +211,10 @@ TEST (UserInterProcessLock, ALockWhoseFolderWasRemovedIsNeverHeldTwice)
     const auto go = temp.folder.getChildFile ("go");
 
     juce::ChildProcess worker;
-    ASSERT_TRUE (worker.start (juce::StringArray { KIVJOTLING_SHARE_SYNC_WORKER, "--write-while-holding",
-                                                   notes.getFullPathName(), held.getFullPathName(), go.getFullPathName() },
-                               juce::ChildProcess::wantStdErr));
-
-    for (int i = 0; i < 3000 && ! held.exists() && worker.isRunning(); ++i)
-        juce::Thread::sleep (10);
-
-    ASSERT_TRUE (held.exists()) << "the other process did not take the lock";
+    ASSERT_TRUE (TestHelpers::startAndWaitForFile (worker, { KIVJOTLING_SHARE_SYNC_WORKER, "--write-while-holding",
+                                                             notes.getFullPathName(), held.getFullPathName(), go.getFullPathName() },
+                                                   held, 30000))
+        << "the other process did not take the lock";
 
     // The cleaner.
     ASSERT_TRUE (UserInterProcessLock::getLockFolder().deleteRecursively());
