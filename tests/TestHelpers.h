@@ -100,6 +100,19 @@ namespace TestHelpers
     /** The temporary home folder that the test program runs in. */
     juce::File getTestHome();
 
+    /** The trash that JUCE's moveToTrash uses on Linux (HOME is the test home),
+        emptied and made for the scope and removed after it. */
+    struct ScopedTrash
+    {
+        ScopedTrash()   { root.deleteRecursively(); files.createDirectory(); }
+        ~ScopedTrash()  { root.deleteRecursively(); }
+
+        const juce::File root { getTestHome().getChildFile (".local/share/Trash") };
+        const juce::File files { root.getChildFile ("files") };
+
+        JUCE_DECLARE_NON_COPYABLE (ScopedTrash)
+    };
+
     /** A fresh, empty folder below the test home, removed when this object goes. */
     struct ScopedTempFolder
     {
