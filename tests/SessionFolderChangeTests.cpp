@@ -22,12 +22,7 @@ namespace
         return names;
     }
 
-    juce::MemoryBlock readWhole (const juce::File& file)
-    {
-        juce::MemoryBlock data;
-        file.loadFileAsData (data);
-        return data;
-    }
+    using TestHelpers::readWhole;
 
     /** A PNG of many colours, so that it does not compress to a few bytes. */
     juce::MemoryBlock noisyPng (int size)

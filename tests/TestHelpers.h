@@ -25,6 +25,14 @@ namespace TestHelpers
         component.mouseDown (event);
     }
 
+    /** A file's bytes as they are on disk, in a memory block (empty when it cannot be read). */
+    inline juce::MemoryBlock readWhole (const juce::File& file)
+    {
+        juce::MemoryBlock data;
+        file.loadFileAsData (data);
+        return data;
+    }
+
     /** A file's bytes as they are on disk (empty when it cannot be read). */
     inline std::string readBytes (const juce::File& file)
     {

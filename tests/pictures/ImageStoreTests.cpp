@@ -26,12 +26,7 @@ namespace
         return { bytes, sizeof (bytes) };
     }
 
-    juce::MemoryBlock readWhole (const juce::File& file)
-    {
-        juce::MemoryBlock data;
-        file.loadFileAsData (data);
-        return data;
-    }
+    using TestHelpers::readWhole;
 
     void writeWhole (const juce::File& file, const juce::MemoryBlock& data)
     {

@@ -13,12 +13,7 @@
 
 namespace
 {
-    juce::MemoryBlock readWhole (const juce::File& file)
-    {
-        juce::MemoryBlock data;
-        file.loadFileAsData (data);
-        return data;
-    }
+    using TestHelpers::readWhole;
 
     juce::MemoryBlock makePng (juce::Colour colour)
     {
