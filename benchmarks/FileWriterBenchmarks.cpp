@@ -1,6 +1,9 @@
 #include <benchmark/benchmark.h>
 
+#include "BenchmarkSupport.h"
 #include "files/AtomicFileWriter.h"
+
+#include <vector>
 
 // The checked writer against JUCE's File::replaceWithData, which it replaced, on
 // the same bytes in the same folder: the difference is the price of checking
@@ -67,4 +70,16 @@ static void BM_WriteFile_CheckedInAFolderOf (benchmark::State& state)
             state.SkipWithError ("the write failed");
 }
 
-BENCHMARK (BM_WriteFile_CheckedInAFolderOf)->Arg (0)->Arg (1000)->Arg (10000)->Unit (benchmark::kMillisecond);
+namespace
+{
+    /** An empty folder, 1,000 and 10,000 files; the smoke run takes an empty folder and 100 files. */
+    void folderSizes (benchmark::internal::Benchmark* b)
+    {
+        b->Arg (0);
+
+        for (const auto n : BenchmarkSupport::fullOrSmoke<std::vector<int>> ({ 1000, 10000 }, { 100 }))
+            b->Arg (n);
+    }
+}
+
+BENCHMARK (BM_WriteFile_CheckedInAFolderOf)->Apply (folderSizes)->Unit (benchmark::kMillisecond);

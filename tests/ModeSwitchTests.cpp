@@ -52,10 +52,8 @@ TEST_P (TransitionTable, SwitchingModeDoesWhatTheChangeRequires)
     KivJotlingAudioProcessor::privateUnlockedThisSession = unlocked;
     processor.mode = from;
 
-    // Where an old encrypted form goes (HOME is the test home).
-    const auto trashRoot = TestHelpers::getTestHome().getChildFile (".local/share/Trash");
-    trashRoot.deleteRecursively();
-    trashRoot.getChildFile ("files").createDirectory();
+    // Where an old encrypted form goes.
+    const TestHelpers::ScopedTrash trash;
 
     // A private note's picture is stored encrypted.
     const auto imagePath = importPng ("pic");
@@ -109,7 +107,7 @@ TEST_P (TransitionTable, SwitchingModeDoesWhatTheChangeRequires)
     {
         EXPECT_TRUE (newPath.endsWith (".png")) << newPath;
         EXPECT_FALSE (imageFolder().getChildFile (imageFileName (imagePath)).exists());
-        EXPECT_TRUE (trashRoot.getChildFile ("files").getChildFile (imageFileName (imagePath)).existsAsFile());
+        EXPECT_TRUE (trash.files.getChildFile (imageFileName (imagePath)).existsAsFile());
         EXPECT_EQ (juce::ImageFileFormat::loadFrom (imageFolder().getChildFile (imageFileName (newPath))).getPixelAt (3, 3),
                    juce::Colours::red);
     }
@@ -151,8 +149,6 @@ TEST_P (TransitionTable, SwitchingModeDoesWhatTheChangeRequires)
         EXPECT_FALSE (processor.syncPending);
         EXPECT_FALSE (processor.isShareSyncTimerRunning());
     }
-
-    trashRoot.deleteRecursively();
 }
 
 INSTANTIATE_TEST_SUITE_P (EveryPairOfModes, TransitionTable, ::testing::ValuesIn (allTransitions()),

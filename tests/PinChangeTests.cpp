@@ -17,12 +17,7 @@ namespace
 {
     const juce::Colour pictureColours[] = { juce::Colours::red, juce::Colours::blue };
 
-    juce::MemoryBlock readWhole (const juce::File& file)
-    {
-        juce::MemoryBlock data;
-        file.loadFileAsData (data);
-        return data;
-    }
+    using TestHelpers::readWhole;
 
     juce::StringArray imagePathsOf (const KivJotlingAudioProcessor& instance)
     {

@@ -22,12 +22,7 @@ namespace
         return names;
     }
 
-    juce::MemoryBlock readWhole (const juce::File& file)
-    {
-        juce::MemoryBlock data;
-        file.loadFileAsData (data);
-        return data;
-    }
+    using TestHelpers::readWhole;
 
     /** A PNG of many colours, so that it does not compress to a few bytes. */
     juce::MemoryBlock noisyPng (int size)
@@ -50,12 +45,7 @@ namespace
         view.rebuildLayout();
         ASSERT_LT (index, view.blocks.size());
         const auto& bounds = view.blocks[index].bounds;
-        const juce::Point<float> position ((float) bounds.getRight() - 10.0f, (float) bounds.getY() + 5.0f);
-        const auto now = juce::Time::getCurrentTime();
-
-        view.mouseDown (juce::MouseEvent (juce::Desktop::getInstance().getMainMouseSource(), position,
-                                          juce::ModifierKeys(), 0.0f, 0.0f, 0.0f, 0.0f, 0.0f,
-                                          &view, &view, now, position, now, 1, false));
+        TestHelpers::pressAt (view, bounds.getRight() - 10, bounds.getY() + 5);
     }
 
     struct SessionFolderChange : public ::testing::Test

@@ -54,6 +54,14 @@ namespace
         return 0;
     }
 
+    bool waitForFile (const juce::File& file, int timeoutMs)
+    {
+        for (int waited = 0; waited < timeoutMs && ! file.exists(); waited += 10)
+            juce::Thread::sleep (10);
+
+        return file.exists();
+    }
+
     int holdNotesLock (const juce::File& heldFile, const juce::File& releaseFile)
     {
         const SharedNotesFile::ScopedFileLock guard (-1);
@@ -61,18 +69,8 @@ namespace
         if (! guard.isLocked() || ! heldFile.create())
             return 4;
 
-        for (int i = 0; i < 6000 && ! releaseFile.exists(); ++i)
-            juce::Thread::sleep (10);
-
+        waitForFile (releaseFile, 60000);
         return 0;
-    }
-
-    bool waitForFile (const juce::File& file, int timeoutMs)
-    {
-        for (int waited = 0; waited < timeoutMs && ! file.exists(); waited += 10)
-            juce::Thread::sleep (10);
-
-        return file.exists();
     }
 
     /** The rewrite of the notes file that this worker's one instance makes, from

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <sys/resource.h>
 
@@ -23,6 +25,14 @@ namespace TestHelpers
         component.mouseDown (event);
     }
 
+    /** A file's bytes as they are on disk, in a memory block (empty when it cannot be read). */
+    inline juce::MemoryBlock readWhole (const juce::File& file)
+    {
+        juce::MemoryBlock data;
+        file.loadFileAsData (data);
+        return data;
+    }
+
     /** A file's bytes as they are on disk (empty when it cannot be read). */
     inline std::string readBytes (const juce::File& file)
     {
@@ -38,6 +48,35 @@ namespace TestHelpers
         ASSERT_TRUE (file.create().wasOk());
         ASSERT_TRUE (file.appendData (bytes.data(), bytes.size()));
     }
+
+    /** Sets (or, for nullptr, unsets) an environment variable for the scope;
+        one that was unset before is unset again after it. */
+    class ScopedEnvironmentVariable
+    {
+    public:
+        ScopedEnvironmentVariable (const char* variableName, const char* value) : name (variableName)
+        {
+            if (const auto* old = std::getenv (name))
+                oldValue = std::string (old);
+
+            if (value != nullptr)
+                setenv (name, value, 1);
+            else
+                unsetenv (name);
+        }
+
+        ~ScopedEnvironmentVariable()
+        {
+            if (oldValue.has_value())
+                setenv (name, oldValue->c_str(), 1);
+            else
+                unsetenv (name);
+        }
+
+    private:
+        const char* const name;
+        std::optional<std::string> oldValue;
+    };
 
     /** Lowers this process's file size limit for its lifetime, so that a write
         beyond it fails with an error (SIGXFSZ is ignored meanwhile) instead of
@@ -69,6 +108,19 @@ namespace TestHelpers
     /** The temporary home folder that the test program runs in. */
     juce::File getTestHome();
 
+    /** The trash that JUCE's moveToTrash uses on Linux (HOME is the test home),
+        emptied and made for the scope and removed after it. */
+    struct ScopedTrash
+    {
+        ScopedTrash()   { root.deleteRecursively(); files.createDirectory(); }
+        ~ScopedTrash()  { root.deleteRecursively(); }
+
+        const juce::File root { getTestHome().getChildFile (".local/share/Trash") };
+        const juce::File files { root.getChildFile ("files") };
+
+        JUCE_DECLARE_NON_COPYABLE (ScopedTrash)
+    };
+
     /** A fresh, empty folder below the test home, removed when this object goes. */
     struct ScopedTempFolder
     {
@@ -94,6 +146,26 @@ namespace TestHelpers
 
     /** Runs the message loop for the given time, so that timers and async calls fire. */
     void pumpMessages (int milliseconds);
+
+    /** Starts a helper process and waits until it has made the given file, its
+        sign that it holds what the test needs held (a lock). Fails when it could
+        not start, or ended or ran out of time first (then with its output, once
+        it has ended). */
+    inline ::testing::AssertionResult startAndWaitForFile (juce::ChildProcess& process, const juce::StringArray& command,
+                                                           const juce::File& file, int timeoutMs)
+    {
+        if (! process.start (command, juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr))
+            return ::testing::AssertionFailure() << "could not start " << command[0];
+
+        for (int waited = 0; waited < timeoutMs && ! file.exists() && process.isRunning(); waited += 10)
+            juce::Thread::sleep (10);
+
+        if (! file.exists())
+            return ::testing::AssertionFailure() << (process.isRunning() ? juce::String ("still running")
+                                                                          : process.readAllProcessOutput());
+
+        return ::testing::AssertionSuccess();
+    }
 
     /** How a function run in a child process ended. */
     struct ChildOutcome

@@ -103,18 +103,9 @@ namespace
         the release file exists; succeeds once it holds the lock. */
     ::testing::AssertionResult startLockHolder (juce::ChildProcess& worker, const juce::File& held, const juce::File& release)
     {
-        if (! worker.start (juce::StringArray { workerProgram().getFullPathName(), "--hold-notes-lock",
-                                                held.getFullPathName(), release.getFullPathName() },
-                            juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr))
-            return ::testing::AssertionFailure() << "no worker";
-
-        for (int i = 0; i < 1000 && ! held.exists() && worker.isRunning(); ++i)
-            juce::Thread::sleep (10);
-
-        if (! held.exists())
-            return ::testing::AssertionFailure() << worker.readAllProcessOutput();
-
-        return ::testing::AssertionSuccess();
+        return TestHelpers::startAndWaitForFile (worker, { workerProgram().getFullPathName(), "--hold-notes-lock",
+                                                           held.getFullPathName(), release.getFullPathName() },
+                                                 held, 10000);
     }
 
     struct ThreadTest : public ::testing::Test

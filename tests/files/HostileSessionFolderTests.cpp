@@ -228,9 +228,8 @@ TEST (HostileSessionFolder, AnUnreadableNotesFileKeepsEveryPictureFromTheOrphanC
     if ((juce::SystemStats::getOperatingSystemType() & juce::SystemStats::Linux) == 0)
         GTEST_SKIP() << "the trash is only redirected into the test home on Linux";
 
-    // Where JUCE's moveToTrash puts files on Linux (HOME is the test home).
-    const auto trashRoot = TestHelpers::getTestHome().getChildFile (".local/share/Trash");
-    trashRoot.getChildFile ("files").createDirectory();
+    // Where the orphan clean-up puts pictures.
+    const TestHelpers::ScopedTrash trash;
 
     for (const auto fifo : { true, false })
     {
@@ -271,6 +270,4 @@ TEST (HostileSessionFolder, AnUnreadableNotesFileKeepsEveryPictureFromTheOrphanC
         // file that names nothing, it is an orphan.
         EXPECT_EQ (pics.getChildFile ("only-named-in-the-notes.png").existsAsFile(), fifo);
     }
-
-    trashRoot.deleteRecursively();
 }

@@ -203,8 +203,8 @@ TEST_F (SharedNotesFileTest, ASessionNameWithALineBreakGivesOneHeaderLine)
 // identity of the fuzzing harness as the rewriter's.
 TEST_F (SharedNotesFileTest, FuzzFindingsRewriteOnceAndForAll)
 {
-    const auto findings = juce::File (KIVJOTLING_TEST_SOURCE_DIR).getChildFile ("data/shared-notes-findings");
-    const auto files = findings.findChildFiles (juce::File::findFiles, false, "*.bin");
+    const auto findings = juce::File (KIVJOTLING_TEST_SOURCE_DIR).getChildFile ("fuzz/regressions/NotesFile");
+    const auto files = findings.findChildFiles (juce::File::findFiles, false, "shared*--MIN-*.bin");
     ASSERT_GE (files.size(), 4);
 
     for (const auto& finding : files)

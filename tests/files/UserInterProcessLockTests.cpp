@@ -188,23 +188,15 @@ TEST (UserInterProcessLock, LivesInThePrivateRuntimeFolderWhenThereIsOne)
         { "private", makeFolder ("private", 0700, false), true },
     };
 
-    const auto* old = std::getenv ("XDG_RUNTIME_DIR");
-    const std::string oldValue (old != nullptr ? old : "");
-
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.what);
-
-        if (c.runtime.has_value())
-            setenv ("XDG_RUNTIME_DIR", c.runtime->c_str(), 1);
-        else
-            unsetenv ("XDG_RUNTIME_DIR");
+        const TestHelpers::ScopedEnvironmentVariable runtime ("XDG_RUNTIME_DIR",
+                                                              c.runtime.has_value() ? c.runtime->c_str() : nullptr);
 
         EXPECT_EQ (UserInterProcessLock::getLockFolder(),
                    c.serves ? juce::File (juce::String (c.runtime->c_str())).getChildFile ("KivJotling") : cacheFolder);
     }
-
-    setenv ("XDG_RUNTIME_DIR", oldValue.c_str(), 1);
 }
 
 // A cache cleaner removes the lock's folder while another process holds the
@@ -219,14 +211,10 @@ TEST (UserInterProcessLock, ALockWhoseFolderWasRemovedIsNeverHeldTwice)
     const auto go = temp.folder.getChildFile ("go");
 
     juce::ChildProcess worker;
-    ASSERT_TRUE (worker.start (juce::StringArray { KIVJOTLING_SHARE_SYNC_WORKER, "--write-while-holding",
-                                                   notes.getFullPathName(), held.getFullPathName(), go.getFullPathName() },
-                               juce::ChildProcess::wantStdErr));
-
-    for (int i = 0; i < 3000 && ! held.exists() && worker.isRunning(); ++i)
-        juce::Thread::sleep (10);
-
-    ASSERT_TRUE (held.exists()) << "the other process did not take the lock";
+    ASSERT_TRUE (TestHelpers::startAndWaitForFile (worker, { KIVJOTLING_SHARE_SYNC_WORKER, "--write-while-holding",
+                                                             notes.getFullPathName(), held.getFullPathName(), go.getFullPathName() },
+                                                   held, 30000))
+        << "the other process did not take the lock";
 
     // The cleaner.
     ASSERT_TRUE (UserInterProcessLock::getLockFolder().deleteRecursively());
@@ -270,85 +258,76 @@ TEST (UserInterProcessLock, ATakerThatWaitedOnARemovedLockFileTakesTheNewOne)
     const auto name = uniqueLockName();
     const auto lockFile = UserInterProcessLock::getLockFile (name);
 
-    int toChild[2], toParent[2];
-    ASSERT_EQ (pipe (toChild), 0);
-    ASSERT_EQ (pipe (toParent), 0);
-
-    const auto child = fork();
-    ASSERT_GE (child, 0);
-
-    if (child == 0)
-    {
-        close (toChild[1]);
-        close (toParent[0]);
-
-        static UserInterProcessLock lock (name);
-        const char report = lock.enter (0) ? 'h' : 'f';
-        [[maybe_unused]] const auto written = write (toParent[1], &report, 1);
-
-        char byte;
-        [[maybe_unused]] const auto numRead = read (toChild[0], &byte, 1);
-        _exit (0);
-    }
-
-    close (toChild[0]);
-    close (toParent[1]);
-
-    char report = 0;
-    ASSERT_EQ (read (toParent[0], &report, 1), 1);
-    ASSERT_EQ (report, 'h');
-
     std::atomic<bool> taken { false }, done { false };
-    std::thread taker ([&]
+    std::thread taker;
+    auto newFile = -1;
+
+    whileAnotherProcessHolds ([&]
     {
-        UserInterProcessLock lock (name);
+        static UserInterProcessLock lock (name);
+        return std::string (lock.enter (0) ? "held" : "failed");
+    },
+    [&] (const std::string& report)
+    {
+        ASSERT_EQ (report, "held");
 
-        if (lock.enter (20000))
+        taker = std::thread ([&]
         {
-            taken = true;
+            UserInterProcessLock lock (name);
 
-            while (! done)
-                juce::Thread::sleep (5);
+            if (lock.enter (20000))
+            {
+                taken = true;
 
-            lock.exit();
-        }
+                while (! done)
+                    juce::Thread::sleep (5);
 
-        done = true;
+                lock.exit();
+            }
+
+            done = true;
+        });
+
+        // Wait until the taker has the old file open.
+        struct stat oldFile {};
+        ASSERT_EQ (::stat (lockFile.getFullPathName().toRawUTF8(), &oldFile), 0);
+
+        const auto takerHasOldFileOpen = [&]
+        {
+            for (const auto& entry : juce::File ("/proc/self/fd").findChildFiles (juce::File::findFiles, false))
+            {
+                struct stat info {};
+
+                if (::stat (entry.getFullPathName().toRawUTF8(), &info) == 0
+                     && info.st_dev == oldFile.st_dev && info.st_ino == oldFile.st_ino)
+                    return true;
+            }
+
+            return false;
+        };
+
+        for (int i = 0; i < 2000 && ! takerHasOldFileOpen(); ++i)
+            juce::Thread::sleep (5);
+
+        // The cleaner, then a third holder on a new file at the lock's path.
+        ASSERT_TRUE (lockFile.getParentDirectory().deleteRecursively());
+        ASSERT_TRUE (lockFile.getParentDirectory().createDirectory());
+        ::chmod (lockFile.getParentDirectory().getFullPathName().toRawUTF8(), 0700);
+        newFile = ::open (lockFile.getFullPathName().toRawUTF8(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE (newFile, 0);
+        ASSERT_EQ (::flock (newFile, LOCK_EX | LOCK_NB), 0);
     });
 
-    // Wait until the taker has the old file open.
-    struct stat oldFile {};
-    ASSERT_EQ (::stat (lockFile.getFullPathName().toRawUTF8(), &oldFile), 0);
-
-    const auto takerHasOldFileOpen = [&]
+    // The old holder has let go.
+    if (::testing::Test::HasFatalFailure())
     {
-        for (const auto& entry : juce::File ("/proc/self/fd").findChildFiles (juce::File::findFiles, false))
-        {
-            struct stat info {};
+        done = true;
 
-            if (::stat (entry.getFullPathName().toRawUTF8(), &info) == 0
-                 && info.st_dev == oldFile.st_dev && info.st_ino == oldFile.st_ino)
-                return true;
-        }
+        if (taker.joinable())
+            taker.join();
 
-        return false;
-    };
-
-    for (int i = 0; i < 2000 && ! takerHasOldFileOpen(); ++i)
-        juce::Thread::sleep (5);
-
-    // The cleaner, then a third holder on a new file at the lock's path.
-    ASSERT_TRUE (lockFile.getParentDirectory().deleteRecursively());
-    ASSERT_TRUE (lockFile.getParentDirectory().createDirectory());
-    ::chmod (lockFile.getParentDirectory().getFullPathName().toRawUTF8(), 0700);
-    const auto newFile = ::open (lockFile.getFullPathName().toRawUTF8(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE (newFile, 0);
-    ASSERT_EQ (::flock (newFile, LOCK_EX | LOCK_NB), 0);
-
-    // The old holder lets go.
-    close (toChild[1]);
-    int status = 0;
-    waitpid (child, &status, 0);
+        return;
+    }
 
     juce::Thread::sleep (200);
     EXPECT_FALSE (taken.load()) << "the taker holds the removed file's lock while the new file's is held";
@@ -362,7 +341,6 @@ TEST (UserInterProcessLock, ATakerThatWaitedOnARemovedLockFileTakesTheNewOne)
     EXPECT_TRUE (taken.load());
     done = true;
     taker.join();
-    close (toParent[0]);
     lockFile.deleteFile();
 }
 

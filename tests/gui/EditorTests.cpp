@@ -515,8 +515,7 @@ TEST_F (EditorFixture, OpeningTheWindowClearsOrphanedPictures)
    #endif
 
     // Orphans go to the trash, which on Linux lies in the (test) home folder.
-    const auto trashRoot = TestHelpers::getTestHome().getChildFile (".local/share/Trash");
-    trashRoot.getChildFile ("files").createDirectory();
+    const TestHelpers::ScopedTrash trash;
 
     const auto folder = temp.folder.getChildFile ("Jotling Pic");
     folder.createDirectory();
@@ -535,8 +534,6 @@ TEST_F (EditorFixture, OpeningTheWindowClearsOrphanedPictures)
     EXPECT_TRUE (folder.getChildFile ("used.png").existsAsFile());
     EXPECT_FALSE (folder.getChildFile ("orphan.png").existsAsFile());
     EXPECT_TRUE (folder.getChildFile ("unrecorded.png").existsAsFile());
-
-    trashRoot.deleteRecursively();
 }
 
 TEST_F (EditorFixture, TheButtonsAreWiredToTheirActions)

@@ -481,10 +481,8 @@ TEST_F (ViewFixture, DeletingAPictureRemovesItsFileAndKeepsTheTextBlocksApart)
     // The record then knows the file and that only this note uses it; no state named it.
     ASSERT_TRUE (processor.recordImageUse());
 
-    // The file goes to the trash (HOME is the test home).
-    const auto trashRoot = TestHelpers::getTestHome().getChildFile (".local/share/Trash");
-    trashRoot.deleteRecursively();
-    trashRoot.getChildFile ("files").createDirectory();
+    // The file goes to the trash.
+    const TestHelpers::ScopedTrash trash;
 
     int changes = 0;
     view.onContentChanged = [&] { ++changes; };
@@ -492,9 +490,8 @@ TEST_F (ViewFixture, DeletingAPictureRemovesItsFileAndKeepsTheTextBlocksApart)
     pressAt (view, 450, view.blocks[1].bounds.getY() + 2);
 
     EXPECT_FALSE (file.exists());
-    EXPECT_TRUE (trashRoot.getChildFile ("files/x.png").existsAsFile());
+    EXPECT_TRUE (trash.files.getChildFile ("x.png").existsAsFile());
     EXPECT_TRUE (other.existsAsFile());
-    trashRoot.deleteRecursively();
     EXPECT_EQ (viewContents (view), (std::vector<juce::String> { "txt:a", "txt:b" }));
     EXPECT_EQ (processorContents (processor), viewContents (view));
     EXPECT_EQ (changes, 1);

@@ -20,12 +20,7 @@ namespace
         return stream.getMemoryBlock();
     }
 
-    juce::MemoryBlock readWhole (const juce::File& file)
-    {
-        juce::MemoryBlock data;
-        file.loadFileAsData (data);
-        return data;
-    }
+    using TestHelpers::readWhole;
 
     /** The smallest rectangle holding every pixel of area that differs from colour. */
     Rect boundsOfPixelsOtherThan (const juce::Image& image, Rect area, juce::Colour colour)

@@ -31,17 +31,6 @@ namespace
         std::vector<double> times;
     };
 
-    void pressAt (juce::Component& component, juce::Point<int> point)
-    {
-        const auto position = point.toFloat();
-        const auto now = juce::Time::getCurrentTime();
-
-        const juce::MouseEvent event (juce::Desktop::getInstance().getMainMouseSource(), position,
-                                      juce::ModifierKeys(), 0.0f, 0.0f, 0.0f, 0.0f, 0.0f,
-                                      &component, &component, now, position, now, 1, false);
-        component.mouseDown (event);
-    }
-
     struct HostSignal : public ModeTests::ModeFixture
     {
         // Past the interval, the next change is heard at once.
@@ -100,7 +89,7 @@ TEST_F (HostSignal, EveryChangeOfTheNoteTellsTheHostOnce)
 
               for (const auto& block : view.blocks)
                   if (block.isImage)
-                      return pressAt (view, { block.bounds.getRight() - 10, block.bounds.getY() + 8 });
+                      return TestHelpers::pressAt (view, block.bounds.getRight() - 10, block.bounds.getY() + 8);
 
               FAIL() << "no picture to delete";
           }, 1 },

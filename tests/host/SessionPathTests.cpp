@@ -4,7 +4,6 @@
 #include "files/UserInterProcessLock.h"
 
 #include <atomic>
-#include <cstdlib>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -293,32 +292,6 @@ TEST_F (SessionPath, DetectionOnSeveralThreadsAtOnceFindsTheSameSession)
 //==============================================================================
 namespace
 {
-    /** Sets (or, for nullptr, unsets) an environment variable for the scope. */
-    struct ScopedEnvironmentVariable
-    {
-        ScopedEnvironmentVariable (const char* variableName, const char* value) : name (variableName)
-        {
-            if (const auto* old = std::getenv (name))
-                oldValue = std::string (old);
-
-            if (value != nullptr)
-                setenv (name, value, 1);
-            else
-                unsetenv (name);
-        }
-
-        ~ScopedEnvironmentVariable()
-        {
-            if (oldValue.has_value())
-                setenv (name, oldValue->c_str(), 1);
-            else
-                unsetenv (name);
-        }
-
-        const char* const name;
-        std::optional<std::string> oldValue;
-    };
-
     /** HOME and the password database's home of this user, for the scope. */
     struct ScopedHome
     {
@@ -333,7 +306,7 @@ namespace
             UserHome::setPasswordHomeSource (nullptr);
         }
 
-        ScopedEnvironmentVariable home;
+        TestHelpers::ScopedEnvironmentVariable home;
     };
 
     // HOME values that name no home: unset, empty, the root under two
@@ -437,7 +410,7 @@ TEST (UserHome, WithoutAUsableHomeNothingIsMadeAtTheRoot)
         SCOPED_TRACE (what);
 
         const ScopedHome home (valueOf (value), "/");
-        const ScopedEnvironmentVariable noRuntimeFolder ("XDG_RUNTIME_DIR", nullptr);
+        const TestHelpers::ScopedEnvironmentVariable noRuntimeFolder ("XDG_RUNTIME_DIR", nullptr);
 
         KivJotlingAudioProcessor p;
         EXPECT_EQ (p.sessionFolder, juce::File());

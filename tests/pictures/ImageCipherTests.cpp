@@ -55,12 +55,7 @@ namespace
         return exitCode == 0;
     }
 
-    juce::MemoryBlock readWhole (const juce::File& file)
-    {
-        juce::MemoryBlock data;
-        file.loadFileAsData (data);
-        return data;
-    }
+    using TestHelpers::readWhole;
 }
 
 //==============================================================================

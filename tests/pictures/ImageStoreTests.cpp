@@ -26,12 +26,7 @@ namespace
         return { bytes, sizeof (bytes) };
     }
 
-    juce::MemoryBlock readWhole (const juce::File& file)
-    {
-        juce::MemoryBlock data;
-        file.loadFileAsData (data);
-        return data;
-    }
+    using TestHelpers::readWhole;
 
     void writeWhole (const juce::File& file, const juce::MemoryBlock& data)
     {
@@ -74,27 +69,21 @@ protected:
         processor.sessionFolder = session;
         processor.pinCode = "8695";
         processor.mode = JotlingMode::Local;
-
-        // Old forms of converted pictures go to the trash.
-        trashRoot.deleteRecursively();
-        trash.createDirectory();
     }
 
     void TearDown() override
     {
         KivJotlingAudioProcessor::privateUnlockedThisSession = false;
-        trashRoot.deleteRecursively();
     }
-
-    // Where JUCE's moveToTrash puts files on Linux (HOME is the test home).
-    juce::File trashRoot { TestHelpers::getTestHome().getChildFile (".local/share/Trash") };
-    juce::File trash { trashRoot.getChildFile ("files") };
 
     TestHelpers::ScopedTempFolder temp;
     juce::File session { temp.folder.getChildFile ("Kiv Jotling") };
     juce::File pics { session.getChildFile ("Jotling Pic") };
     juce::File outside { temp.folder.getChildFile ("Outside") };
     KivJotlingAudioProcessor processor;
+
+    // Old forms of converted pictures go to the trash.
+    TestHelpers::ScopedTrash trash;
 };
 
 //==============================================================================
@@ -307,7 +296,7 @@ TEST_F (ImageStoreTest, ConversionRoundTripKeepsTheBaseName)
     EXPECT_EQ (TestHelpers::fileNamesIn (pics), juce::StringArray ({ "x.jpg", "y.png", "y.png.keep", "y_1.png" }));
 
     // The encrypted forms that no saved state named went to the trash.
-    EXPECT_EQ (TestHelpers::fileNamesIn (trash), juce::StringArray ({ "x.enc", "y.enc" }));
+    EXPECT_EQ (TestHelpers::fileNamesIn (trash.files), juce::StringArray ({ "x.enc", "y.enc" }));
 }
 
 TEST_F (ImageStoreTest, DecryptedFilesAreNamedByTheirBytes)
@@ -430,7 +419,7 @@ TEST_F (ImageStoreTest, BlocksNamingTheSameFileFollowItsConversion)
     EXPECT_EQ (processor.blocks[0].content, "Jotling Pic/a_1.png");
     EXPECT_EQ (processor.blocks[1].content, "Jotling Pic/a_1.png");
     EXPECT_EQ (TestHelpers::fileNamesIn (pics), juce::StringArray ({ "a.enc", "a_1.png" }));
-    EXPECT_EQ (TestHelpers::fileNamesIn (trash), juce::StringArray ({ "a_1.enc" }));
+    EXPECT_EQ (TestHelpers::fileNamesIn (trash.files), juce::StringArray ({ "a_1.enc" }));
 }
 
 //==============================================================================
@@ -637,13 +626,13 @@ TEST_F (OrphanImageTest, UnusedFilesGoToTheTrashAndUsedOnesStay)
 
     EXPECT_EQ (TestHelpers::fileNamesIn (pics), juce::StringArray ({ "Listed.png", "listed.png", "mine.png", "sub", "theirs.enc", "unrecorded.png" }));
     EXPECT_EQ (TestHelpers::fileNamesIn (pics.getChildFile ("sub")), juce::StringArray ({ "inner.png" }));
-    EXPECT_EQ (TestHelpers::fileNamesIn (trash), juce::StringArray ({ ".hidden.png", "elsewhere.png", "glued.png", "orphan.png" }));
-    EXPECT_EQ (readWhole (trash.getChildFile ("orphan.png")), png);
+    EXPECT_EQ (TestHelpers::fileNamesIn (trash.files), juce::StringArray ({ ".hidden.png", "elsewhere.png", "glued.png", "orphan.png" }));
+    EXPECT_EQ (readWhole (trash.files.getChildFile ("orphan.png")), png);
 }
 
 TEST_F (OrphanImageTest, WithoutATrashOrphansStayWhereTheyAre)
 {
-    trashRoot.deleteRecursively();
+    trash.root.deleteRecursively();
     writeWhole (pics.getChildFile ("orphan.png"), makePng());
     recordAsKnown ({ "orphan.png" });
     processor.blocks.clear();
@@ -663,5 +652,5 @@ TEST_F (OrphanImageTest, DoesNothingWithoutAnImageFolderOrSessionFolder)
     processor.removeOrphanImages();
 
     EXPECT_TRUE (pics.getChildFile ("orphan.png").existsAsFile());
-    EXPECT_EQ (TestHelpers::fileNamesIn (trash).size(), 0);
+    EXPECT_EQ (TestHelpers::fileNamesIn (trash.files).size(), 0);
 }

@@ -4,6 +4,8 @@
 #include "files/SharedNotesFile.h"
 #include "TestHelpers.h"
 
+#include <optional>
+
 #include <unistd.h>
 
 // The user's pictures across notes, sessions and instances: a picture goes only
@@ -11,12 +13,7 @@
 
 namespace
 {
-    juce::MemoryBlock readWhole (const juce::File& file)
-    {
-        juce::MemoryBlock data;
-        file.loadFileAsData (data);
-        return data;
-    }
+    using TestHelpers::readWhole;
 
     juce::MemoryBlock makePng (juce::Colour colour)
     {
@@ -48,8 +45,7 @@ namespace
 
             KivJotlingAudioProcessor::privateUnlockedThisSession = false;
             session.deleteRecursively();
-            trashRoot.deleteRecursively();
-            trash.createDirectory();
+            trash.emplace();
             sources.createDirectory();
         }
 
@@ -57,7 +53,7 @@ namespace
         {
             KivJotlingAudioProcessor::privateUnlockedThisSession = false;
             session.deleteRecursively();
-            trashRoot.deleteRecursively();
+            trash.reset();
             sources.deleteRecursively();
         }
 
@@ -150,8 +146,7 @@ namespace
         juce::File session { documents.getChildFile ("Kiv Jotling") };
         juce::File pics { session.getChildFile ("Jotling Pic") };
         juce::File sources { TestHelpers::getTestHome().getChildFile ("picture-sources") };
-        juce::File trashRoot { TestHelpers::getTestHome().getChildFile (".local/share/Trash") };
-        juce::File trash { trashRoot.getChildFile ("files") };
+        std::optional<TestHelpers::ScopedTrash> trash;  // from SetUp to TearDown
     };
 }
 
@@ -186,7 +181,7 @@ TEST_F (PictureSafetyTest, AClosedProjectKeepsItsPicturesWhenAnotherOpensItsWind
         }
 
         EXPECT_EQ (readWhole (picture), bytes);
-        EXPECT_TRUE (TestHelpers::fileNamesIn (trash).isEmpty());
+        EXPECT_TRUE (TestHelpers::fileNamesIn (trash->files).isEmpty());
 
         // Project 1 comes back with its picture, not a placeholder.
         auto reopened = makeInstance();
@@ -238,7 +233,7 @@ TEST_F (PictureSafetyTest, APictureNoSavedOrLoadedStateNamedIsStillCleanedUpAndA
     }
 
     EXPECT_FALSE (pictureOf (path).exists());
-    EXPECT_EQ (TestHelpers::fileNamesIn (trash), juce::StringArray ({ "gone.png" }));
+    EXPECT_EQ (TestHelpers::fileNamesIn (trash->files), juce::StringArray ({ "gone.png" }));
     EXPECT_TRUE (pictureOf (kept).existsAsFile());
     EXPECT_TRUE (foreign.existsAsFile());
     EXPECT_TRUE (foreignText.existsAsFile());
@@ -279,7 +274,7 @@ TEST_F (PictureSafetyTest, ASymlinkedImageFolderIsNeverCleanedThrough)
 
     EXPECT_TRUE (thesis.existsAsFile());
     EXPECT_TRUE (photo.existsAsFile());
-    EXPECT_TRUE (TestHelpers::fileNamesIn (trash).isEmpty());
+    EXPECT_TRUE (TestHelpers::fileNamesIn (trash->files).isEmpty());
     EXPECT_EQ (ImageUseRecord::toText (ImageUseRecord::fromText (users.folder.getChildFile (ImageUseRecord::fileName).loadFileAsString())),
                ImageUseRecord::toText (planted));
 }
@@ -376,7 +371,7 @@ TEST_F (PictureSafetyTest, TheBadgeLeavesAFileThatAnotherNoteUses)
     }
 
     EXPECT_FALSE (pictureOf (path).exists());
-    EXPECT_EQ (TestHelpers::fileNamesIn (trash), juce::StringArray ({ pictureOf (path).getFileName() }));
+    EXPECT_EQ (TestHelpers::fileNamesIn (trash->files), juce::StringArray ({ pictureOf (path).getFileName() }));
 }
 
 //==============================================================================
@@ -499,7 +494,7 @@ TEST_F (PictureSafetyTest, AnOlderSnapshotLeavesTheNewerProjectsPictures)
         EXPECT_EQ (imagePathsOf (*older).size(), 1);
     }
 
-    EXPECT_TRUE (TestHelpers::fileNamesIn (trash).isEmpty());
+    EXPECT_TRUE (TestHelpers::fileNamesIn (trash->files).isEmpty());
 
     auto newer = makeInstance();
     loadState (*newer, stateB);
@@ -524,7 +519,7 @@ TEST_F (PictureSafetyTest, AStateSavedWhileTheNotesFileCannotBeReadKeepsItsPictu
     pressFirstBadge (*editor);
     EXPECT_TRUE (imagePathsOf (*instance).isEmpty());
     EXPECT_TRUE (pictureOf (path).existsAsFile());
-    EXPECT_TRUE (TestHelpers::fileNamesIn (trash).isEmpty());
+    EXPECT_TRUE (TestHelpers::fileNamesIn (trash->files).isEmpty());
 
     editor.reset();
     instance.reset();
@@ -549,7 +544,7 @@ TEST_F (PictureSafetyTest, GoingPrivateDeletesThePlainFileUnlessAnotherNoteNamed
 
     EXPECT_TRUE (firstImagePath (*instance).endsWithIgnoreCase (".enc"));
     EXPECT_FALSE (pictureOf (path).exists());
-    EXPECT_TRUE (TestHelpers::fileNamesIn (trash).isEmpty());
+    EXPECT_TRUE (TestHelpers::fileNamesIn (trash->files).isEmpty());
     EXPECT_EQ (shownColour (*instance, firstImagePath (*instance)), juce::Colour (juce::Colours::red));
 
     editor.reset();
@@ -595,7 +590,7 @@ TEST_F (PictureSafetyTest, WhenTheTrashCannotTakeAPictureItStays)
             SetUp();
 
             if (! hasTrash)
-                trashRoot.deleteRecursively();
+                trash->root.deleteRecursively();
 
             // Dropped and taken away again before any state named it.
             KivJotlingAudioProcessor::privateUnlockedThisSession = (mode == JotlingMode::Private);
@@ -610,7 +605,7 @@ TEST_F (PictureSafetyTest, WhenTheTrashCannotTakeAPictureItStays)
                 editor.setMode (JotlingMode::Local);
 
             EXPECT_EQ (pictureOf (path).existsAsFile(), ! hasTrash);
-            EXPECT_EQ (trash.getChildFile (name).existsAsFile(), hasTrash);
+            EXPECT_EQ (trash->files.getChildFile (name).existsAsFile(), hasTrash);
 
             ImageUseRecord::Record record;
             ASSERT_TRUE (ImageUseRecord::read (pics, record));
@@ -717,7 +712,7 @@ TEST_F (PictureSafetyTest, ADamagedRecordIsSetAsideAndRemovesNothing)
         for (const auto& name : names)
             EXPECT_TRUE (pics.getChildFile (name).existsAsFile()) << name;
 
-        EXPECT_TRUE (TestHelpers::fileNamesIn (trash).isEmpty());
+        EXPECT_TRUE (TestHelpers::fileNamesIn (trash->files).isEmpty());
 
         // Set aside as it was; the new record protects every picture.
         const auto setAside = pics.getChildFile (juce::String (ImageUseRecord::fileName) + ".damaged");

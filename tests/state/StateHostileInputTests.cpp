@@ -503,8 +503,8 @@ TEST_F (StateHostileInput, EmptyBinaryValuesLoad)
 // memcpy (memcmp) inside the load.
 TEST_F (StateHostileInput, FuzzFindingsLoadQuietly)
 {
-    const auto findings = juce::File (KIVJOTLING_TEST_SOURCE_DIR).getChildFile ("data/state-findings");
-    const auto files = findings.findChildFiles (juce::File::findFiles, false, "*.bin");
+    const auto findings = juce::File (KIVJOTLING_TEST_SOURCE_DIR).getChildFile ("fuzz/regressions/State");
+    const auto files = findings.findChildFiles (juce::File::findFiles, false, "state--MIN-ubsan-*.bin");
     ASSERT_GE (files.size(), 4);
 
     for (const auto& file : files)
