@@ -16,12 +16,7 @@ namespace
 {
     constexpr rlim_t sizeLimit = 4096;
 
-    juce::MemoryBlock readWhole (const juce::File& file)
-    {
-        juce::MemoryBlock data;
-        file.loadFileAsData (data);
-        return data;
-    }
+    using TestHelpers::readWhole;
 
     /** A PNG of noise, some 16 KB: larger than the limit, whatever the cipher adds. */
     juce::MemoryBlock makeNoisePng (int seed)
