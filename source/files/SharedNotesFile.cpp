@@ -1,5 +1,6 @@
 #include "files/SharedNotesFile.h"
 #include "files/AtomicFileWriter.h"
+#include "files/RegularFileReader.h"
 #include "state/Utf8Text.h"
 
 #if ! JUCE_WINDOWS
@@ -423,70 +424,8 @@ namespace SharedNotesFile
     //==============================================================================
     ReadResult readBytes (const juce::File& notesFile, juce::MemoryBlock& buffer, size_t& numBytes)
     {
-        numBytes = 0;
-
-       #if JUCE_WINDOWS
-        if (! notesFile.exists())
-            return ReadResult::missing;
-
-        if (! notesFile.existsAsFile())
-            return ReadResult::unusable;
-
-        if (! notesFile.loadFileAsData (buffer) || (juce::int64) buffer.getSize() > maxFileBytes)
-            return ReadResult::unusable;
-
-        numBytes = buffer.getSize();
-        return ReadResult::read;
-       #else
-        // No symlink is followed, and a FIFO in the file's place neither blocks
-        // the open nor gets read.
-        const auto handle = ::open (notesFile.getFullPathName().toRawUTF8(),
-                                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-
-        if (handle < 0)
-            return errno == ENOENT ? ReadResult::missing : ReadResult::unusable;
-
-        struct stat info {};
-        auto ok = ::fstat (handle, &info) == 0 && S_ISREG (info.st_mode) && info.st_size <= maxFileBytes;
-
-        // Straight into the buffer, which is made as large as the file at once
-        // (and grows only for a file that grows while it is read).
-        if (ok)
-            buffer.ensureSize ((size_t) info.st_size + 1);
-
-        while (ok)
-        {
-            if (numBytes == buffer.getSize())
-                buffer.ensureSize (buffer.getSize() * 2);
-
-            const auto numRead = ::read (handle, static_cast<char*> (buffer.getData()) + numBytes,
-                                         buffer.getSize() - numBytes);
-
-            if (numRead == 0)
-                break;
-
-            if (numRead < 0)
-            {
-                ok = (errno == EINTR);
-                continue;
-            }
-
-            numBytes += (size_t) numRead;
-
-            // Also a file that grows while it is read.
-            ok = (juce::int64) numBytes <= maxFileBytes;
-        }
-
-        ::close (handle);
-
-        if (! ok)
-        {
-            numBytes = 0;
-            return ReadResult::unusable;
-        }
-
-        return ReadResult::read;
-       #endif
+        // No symlink is followed.
+        return RegularFileReader::read (notesFile, buffer, numBytes, maxFileBytes, false);
     }
 
     std::optional<juce::String> read (const juce::File& notesFile)

@@ -2,6 +2,7 @@
 
 #include "state/NoteState.h"
 #include "files/AtomicFileWriter.h"
+#include "files/RegularFileReader.h"
 #include "files/UserInterProcessLock.h"
 
 #include <optional>
@@ -100,13 +101,9 @@ namespace SharedNotesFile
         blocks on a FIFO. */
     std::optional<juce::String> read (const juce::File& notesFile);
 
-    /** What readBytes found. */
-    enum class ReadResult
-    {
-        read,       // the file's bytes are in the buffer
-        missing,    // nothing of that name: no bytes
-        unusable    // as for read(): something that cannot be rewritten
-    };
+    /** What readBytes found: read, missing (nothing of that name), or unusable
+        (as for read(): something that cannot be rewritten). */
+    using ReadResult = RegularFileReader::Result;
 
     /** The file's bytes, read as read() reads them, into the start of the
         buffer, which grows as needed and never shrinks. */

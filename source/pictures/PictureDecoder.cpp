@@ -1,4 +1,5 @@
 #include "pictures/PictureDecoder.h"
+#include "files/RegularFileReader.h"
 
 #include <csetjmp>
 #include <cstddef>
@@ -14,13 +15,6 @@ extern "C"
  #include <jpeglib.h>
  #include <jerror.h>
 }
-
-#if ! JUCE_WINDOWS
- #include <cerrno>
- #include <fcntl.h>
- #include <sys/stat.h>
- #include <unistd.h>
-#endif
 
 // The decoders write straight into juce::Image's pixel memory, in its byte order.
 static_assert (juce::PixelARGB::indexA == 3, "the decoder expects the alpha byte last");
@@ -735,64 +729,14 @@ juce::Image PictureDecoder::decode (const void* data, size_t numBytes)
 
 bool PictureDecoder::readFile (const juce::File& file, juce::MemoryBlock& result, bool followSymlink)
 {
-    result.reset();
+    size_t numBytes = 0;
 
-   #if JUCE_WINDOWS
-    juce::ignoreUnused (followSymlink);
-
-    if (! file.existsAsFile() || file.getSize() > maxFileBytes || ! file.loadFileAsData (result))
+    if (RegularFileReader::read (file, result, numBytes, maxFileBytes, followSymlink) != RegularFileReader::Result::read)
     {
         result.reset();
         return false;
     }
 
+    result.setSize (numBytes);
     return true;
-   #else
-    // O_NONBLOCK: a FIFO in the file's place is opened without waiting for a
-    // writer, and then refused as no regular file.
-    const auto handle = ::open (file.getFullPathName().toRawUTF8(),
-                                O_RDONLY | O_NONBLOCK | O_CLOEXEC | (followSymlink ? 0 : O_NOFOLLOW));
-
-    if (handle < 0)
-        return false;
-
-    struct stat info {};
-    auto ok = ::fstat (handle, &info) == 0 && S_ISREG (info.st_mode) && info.st_size <= maxFileBytes;
-    size_t total = 0;
-
-    if (ok)
-        result.setSize ((size_t) info.st_size);
-
-    while (ok)
-    {
-        // A file that grows while it is read is held to the same limit.
-        if (total == result.getSize())
-            result.setSize (juce::jmin (total + 65536, (size_t) maxFileBytes + 1));
-
-        const auto numRead = ::read (handle, static_cast<char*> (result.getData()) + total, result.getSize() - total);
-
-        if (numRead == 0)
-            break;
-
-        if (numRead < 0)
-        {
-            ok = (errno == EINTR);
-            continue;
-        }
-
-        total += (size_t) numRead;
-        ok = total <= (size_t) maxFileBytes;
-    }
-
-    ::close (handle);
-
-    if (! ok)
-    {
-        result.reset();
-        return false;
-    }
-
-    result.setSize (total);
-    return true;
-   #endif
 }
