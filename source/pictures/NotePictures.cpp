@@ -6,6 +6,7 @@
 #include "files/SharedNotesFile.h"
 #include "files/UserHome.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
@@ -112,12 +113,30 @@ namespace
 
     // JUCE's image cache keys a file by its path alone, so a picture deleted and
     // stored again under the same name would come back stale. The key here also
-    // holds the file's size and modification time.
+    // holds which file is at the path now, its size and its modification time
+    // to the nanosecond (JUCE's is in whole seconds here, and every write puts
+    // a new file in place).
     juce::int64 getCacheKey (const juce::File& file)
     {
-        return (file.getFullPathName()
-                + "|" + juce::String (file.getSize())
+        const auto path = file.getFullPathName();
+
+       #if JUCE_WINDOWS
+        return (path + "|" + juce::String (file.getSize())
                 + "|" + juce::String (file.getLastModificationTime().toMilliseconds())).hashCode64();
+       #else
+        struct stat info {};
+        ::stat (path.toRawUTF8(), &info);
+
+       #if JUCE_MAC
+        const auto& modified = info.st_mtimespec;
+       #else
+        const auto& modified = info.st_mtim;
+       #endif
+
+        return (path + "|" + juce::String ((juce::uint64) info.st_dev) + ":" + juce::String ((juce::uint64) info.st_ino)
+                + "|" + juce::String ((juce::int64) info.st_size)
+                + "|" + juce::String ((juce::int64) modified.tv_sec) + "." + juce::String ((juce::int64) modified.tv_nsec)).hashCode64();
+       #endif
     }
 }
 

@@ -153,18 +153,39 @@ TEST_F (ImageStoreTest, LoadDecodesPlainFilesByContent)
 
 TEST_F (ImageStoreTest, LoadShowsAFileStoredAgainUnderTheSameName)
 {
-    const auto file = pics.getChildFile ("a.png");
-    writeWhole (file, makePng (juce::Colours::red, 5, 3));
-    const auto first = processor.loadImageFromPath ("Jotling Pic/a.png");
-    ASSERT_EQ (first.getWidth(), 5);
+    // Replaced at once, within the same second: by a picture of another size,
+    // and by one of the very same number of bytes.
+    for (const auto sameSize : { false, true })
+    {
+        SCOPED_TRACE (sameSize ? "the same size" : "another size");
 
-    // Still held (as by a note view) while the file is replaced.
-    file.deleteFile();
-    writeWhole (file, makePng (juce::Colours::green, 9, 4));
+        const auto name = juce::String (sameSize ? "same.png" : "other.png");
+        const auto file = pics.getChildFile (name);
+        auto firstPng = makePng (juce::Colours::red, 5, 3);
+        auto secondPng = sameSize ? makePng (juce::Colours::green, 5, 3) : makePng (juce::Colours::green, 9, 4);
 
-    const auto second = processor.loadImageFromPath ("Jotling Pic/a.png");
-    EXPECT_EQ (second.getBounds(), juce::Rectangle<int> (9, 4));
-    EXPECT_EQ (second.getPixelAt (0, 0), juce::Colours::green);
+        // Bytes after a PNG's end are never read: they only even out the sizes.
+        if (sameSize)
+        {
+            const auto size = juce::jmax (firstPng.getSize(), secondPng.getSize());
+            firstPng.setSize (size, true);
+            secondPng.setSize (size, true);
+        }
+
+        ASSERT_EQ (firstPng.getSize() == secondPng.getSize(), sameSize);
+
+        writeWhole (file, firstPng);
+        const auto first = processor.loadImageFromPath ("Jotling Pic/" + name);
+        ASSERT_EQ (first.getPixelAt (0, 0), juce::Colours::red);
+
+        // Still held (as by a note view) while the file is replaced.
+        file.deleteFile();
+        writeWhole (file, secondPng);
+
+        const auto second = processor.loadImageFromPath ("Jotling Pic/" + name);
+        EXPECT_EQ (second.getBounds(), sameSize ? juce::Rectangle<int> (5, 3) : juce::Rectangle<int> (9, 4));
+        EXPECT_EQ (second.getPixelAt (0, 0), juce::Colours::green);
+    }
 }
 
 TEST_F (ImageStoreTest, LoadDecryptsOnlyWhileUnlockedAndWithTheRightPin)
